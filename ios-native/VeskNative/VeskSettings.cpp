@@ -1,0 +1,80 @@
+#include "VeskSettings.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace vesk::settings {
+namespace {
+
+std::mutex& overridesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, std::string, std::less<>>& overrides() {
+  static std::map<std::string, std::string, std::less<>> map;
+  return map;
+}
+
+const Setting& find(std::string_view name) {
+  for (const Setting& setting : all()) {
+    if (name == setting.name) return setting;
+  }
+  std::fprintf(stderr, "unknown setting: %.*s\n", static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+}  // namespace
+
+const std::vector<Setting>& all() {
+  static const std::vector<Setting> settings = {
+      {"lbs_base_url", "https://lbs.netease.im", "NetEase IM location service (scheme, host and port)"},
+      {"doh_resolver1_url", "https://dns.google", "first DNS-over-HTTPS resolver, asked at /resolve"},
+      {"doh_resolver2_url", "https://cloudflare-dns.com", "second DNS-over-HTTPS resolver, asked at /dns-query"},
+      {"nim_rsa_public_key", "",
+       "base64 of the DER RSA-1024 SubjectPublicKeyInfo that protects the IM handshake"},
+      {"partner_app_id", "com.mr3t.dadezu", "the live-idol app's 15-character application identifier"},
+      {"nim_sdk_version", "92110", "IM SDK version number sent at login"},
+      {"nim_protocol_version", "8.0.0", "IM protocol version text"},
+      {"nim_sdk_version_text", "9.21.10", "IM SDK version text"},
+      {"nim_sdk_build", "Native/9.21.10.14184", "IM SDK build text"},
+      {"im_time_scale", "1", "factor applied to every IM time constant (tests shrink it)"},
+  };
+  return settings;
+}
+
+std::string environmentName(std::string_view name) {
+  std::string env = "VESK_";
+  for (char c : name) env += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return env;
+}
+
+std::string value(std::string_view name) {
+  const Setting& setting = find(name);
+  {
+    std::lock_guard lock(overridesMutex());
+    auto it = overrides().find(name);
+    if (it != overrides().end()) return it->second;
+  }
+  if (const char* env = std::getenv(environmentName(name).c_str())) return env;
+  return setting.defaultValue;
+}
+
+double number(std::string_view name) { return std::strtod(value(name).c_str(), nullptr); }
+
+void override(std::string_view name, std::string value) {
+  find(name);
+  std::lock_guard lock(overridesMutex());
+  overrides()[std::string(name)] = std::move(value);
+}
+
+void clearOverride(std::string_view name) {
+  std::lock_guard lock(overridesMutex());
+  auto it = overrides().find(name);
+  if (it != overrides().end()) overrides().erase(it);
+}
+
+}  // namespace vesk::settings
