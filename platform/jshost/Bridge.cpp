@@ -1,0 +1,323 @@
+#include "Bridge.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "uikit/UIView.h"
+
+namespace jshost {
+namespace {
+
+constexpr std::int64_t kRootViewTag = 1;
+
+std::string describeArgument(const ParsedMethod& method, size_t index) {
+  return "argument " + std::to_string(index + 1) + " (" + method.argNames[index] + ")";
+}
+
+bool acceptsNullAsEmpty(ArgType type) {
+  return type == ArgType::string || type == ArgType::dictionary || type == ArgType::stringArray;
+}
+
+// The argument in its declared kind, or nothing when it has the wrong type.
+std::optional<Value> convertArgument(ArgType type, const Value& value) {
+  if (value.isNull()) {
+    if (!acceptsNullAsEmpty(type)) return std::nullopt;
+    if (type == ArgType::string) return Value(std::string());
+    if (type == ArgType::dictionary) return Value(Dictionary{});
+    return Value(Array{});
+  }
+  switch (type) {
+    case ArgType::string:
+      if (value.isString()) return value;
+      break;
+    case ArgType::number:
+      if (value.isNumber()) return value;
+      break;
+    case ArgType::boolean:
+      if (value.isBool()) return value;
+      break;
+    case ArgType::integer:
+    case ArgType::viewTag:
+      if (value.isNumber() && std::isfinite(value.asNumber()) && std::fabs(value.asNumber()) < 9.2e18) {
+        return Value(std::trunc(value.asNumber()));
+      }
+      break;
+    case ArgType::dictionary:
+      if (value.isDictionary()) return value;
+      break;
+    case ArgType::stringArray:
+      if (value.isArray()) {
+        for (const Value& element : value.asArray()) {
+          if (!element.isString()) return std::nullopt;
+        }
+        return value;
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<ArgType> propertyArgType(std::string_view typeName) {
+  if (typeName == "NSString") return ArgType::string;
+  if (typeName == "BOOL") return ArgType::boolean;
+  if (typeName == "CGFloat") return ArgType::number;
+  return std::nullopt;
+}
+
+[[noreturn]] void failRegistration(const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) std::fprintf(stderr, "module registration: %s\n", problem.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
+  for (const ModuleDeclaration& declaration : moduleDeclarations()) {
+    const ModuleBinding* binding = bindingForClass(declaration.className);
+    if (!binding) continue;  // declared, not built: invisible to JavaScript
+    if (auto problems = checkBinding(declaration, *binding); !problems.empty()) failRegistration(problems);
+    ModuleInfo info;
+    info.jsName = std::string(declaration.jsName());
+    info.declaration = &declaration;
+    info.binding = binding;
+    for (const MethodDeclaration& method : declaration.methods) {
+      info.methods.push_back(*parseMethodText(method.methodText, method.jsName));
+    }
+    info.methodQueue = dispatch::makeSerialQueue("jshost." + info.jsName + "Queue", dispatch::QoS::userInitiated);
+    auto create = [&] { info.instance = binding->create(); };
+    if (declaration.requiresMainQueueSetup) {
+      dispatch::mainQueue()->sync(create);
+    } else {
+      create();
+    }
+    if (auto* emitter = dynamic_cast<EventEmitter*>(info.instance.get())) {
+      for (const std::string& event : emitter->supportedEvents()) info.supportedEvents.insert(event);
+    }
+    info.instance->bridge_.store(this);
+    modules_.push_back(std::move(info));
+  }
+}
+
+Bridge::~Bridge() {
+  invalidate();
+  for (ModuleInfo& info : modules_) info.instance->bridge_.store(nullptr);
+}
+
+std::vector<std::string> Bridge::moduleNames() const {
+  std::vector<std::string> names;
+  for (const ModuleInfo& info : modules_) names.push_back(info.jsName);
+  return names;
+}
+
+const Bridge::ModuleInfo* Bridge::module(std::string_view jsName) const {
+  for (const ModuleInfo& info : modules_) {
+    if (info.jsName == jsName) return &info;
+  }
+  return nullptr;
+}
+
+const Bridge::ModuleInfo& Bridge::requireModule(std::string_view moduleName) const {
+  if (!valid_) throw CallError("the host has been invalidated");
+  const ModuleInfo* info = module(moduleName);
+  if (!info) throw CallError("no native module named " + std::string(moduleName));
+  return *info;
+}
+
+Array Bridge::convertArguments(const ModuleInfo& info, const ParsedMethod& method, const Array& args) const {
+  const std::string where = info.jsName + "." + method.jsName;
+  if (args.size() != method.argTypes.size()) {
+    throw CallError(where + " was called with " + std::to_string(args.size()) + " arguments but expects " +
+                    std::to_string(method.argTypes.size()));
+  }
+  Array converted;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = convertArgument(method.argTypes[i], args[i]);
+    if (!value) {
+      throw CallError(where + ": " + describeArgument(method, i) + " must be " +
+                      declaredTypeName(method.argTypes[i]) + ", got " + Value::typeName(args[i].type()));
+    }
+    converted.push_back(std::move(*value));
+  }
+  return converted;
+}
+
+void Bridge::call(std::string_view moduleName, std::string_view methodName, const Array& args,
+                  PromiseSink onSettle) {
+  const ModuleInfo& info = requireModule(moduleName);
+  const ParsedMethod* method = nullptr;
+  for (const ParsedMethod& candidate : info.methods) {
+    if (candidate.jsName == methodName) method = &candidate;
+  }
+  if (!method) throw CallError(info.jsName + " has no method " + std::string(methodName));
+  Array converted = convertArguments(info, *method, args);
+  const MethodBinding* bound = nullptr;
+  for (const MethodBinding& candidate : info.binding->methods) {
+    if (candidate.selector == method->selector) bound = &candidate;
+  }
+  PromiseResolve resolve;
+  PromiseReject reject;
+  if (method->promise) std::tie(resolve, reject) = makePromise(std::move(onSettle));
+  info.methodQueue->async([instance = info.instance, bound, converted = std::move(converted), resolve, reject] {
+    bound->invoke(*instance, converted, resolve, reject);
+  });
+}
+
+void Bridge::addListener(std::string_view moduleName, std::string_view eventName) {
+  const ModuleInfo& info = requireModule(moduleName);
+  auto emitter = std::dynamic_pointer_cast<EventEmitter>(info.instance);
+  if (!emitter) throw CallError(info.jsName + " sends no events");
+  if (!info.supportedEvents.count(eventName)) {
+    throw CallError("`" + std::string(eventName) + "` is not a supported event type for " + info.jsName);
+  }
+  info.methodQueue->async([emitter, event = std::string(eventName)] { emitter->addListener(event); });
+}
+
+void Bridge::removeListeners(std::string_view moduleName, int count) {
+  const ModuleInfo& info = requireModule(moduleName);
+  auto emitter = std::dynamic_pointer_cast<EventEmitter>(info.instance);
+  if (!emitter) throw CallError(info.jsName + " sends no events");
+  info.methodQueue->async([emitter, count] { emitter->removeListeners(count); });
+}
+
+Dictionary Bridge::constantsOf(std::string_view moduleName) {
+  const ModuleInfo& info = requireModule(moduleName);
+  auto manager = std::dynamic_pointer_cast<ViewManager>(info.instance);
+  if (!manager) return {};
+  Dictionary constants;
+  dispatch::mainQueue()->sync([&] { constants = manager->constantsToExport(); });
+  return constants;
+}
+
+const Bridge::ModuleInfo& Bridge::requireViewManager(std::string_view viewName) const {
+  const ModuleInfo& info = requireModule(viewName);
+  if (!std::dynamic_pointer_cast<ViewManager>(info.instance)) throw CallError(info.jsName + " is not a view");
+  return info;
+}
+
+void Bridge::checkProperties(const ModuleInfo& info, const Dictionary& props) const {
+  for (const auto& [name, value] : props) {
+    for (const PropertyDeclaration& property : info.declaration->properties) {
+      if (property.name != name) continue;
+      if (!convertArgument(*propertyArgType(property.typeName), value)) {
+        throw CallError(info.jsName + ": property " + name + " must be " + std::string(property.typeName) +
+                        ", got " + Value::typeName(value.type()));
+      }
+    }
+  }
+}
+
+void Bridge::applyProperties(const ModuleInfo& info, uikit::UIView& view, const Dictionary& props) const {
+  for (const auto& [name, value] : props) {
+    for (const PropertyBinding& property : info.binding->properties) {
+      if (property.name == name) property.set(view, *convertArgument(*propertyArgType(property.typeName), value));
+    }
+  }
+}
+
+std::int64_t Bridge::createView(std::string_view viewName, const Dictionary& props) {
+  const ModuleInfo& info = requireViewManager(viewName);
+  checkProperties(info, props);
+  std::int64_t tag = nextTag_++;
+  dispatch::mainQueue()->async([this, &info, tag, props] {
+    auto view = std::static_pointer_cast<ViewManager>(info.instance)->view();
+    view->setTag(tag);
+    applyProperties(info, *view, props);
+    views_[tag] = view;
+    viewOwners_[tag] = &info;
+  });
+  return tag;
+}
+
+void Bridge::updateView(std::int64_t tag, const Dictionary& props) {
+  if (!valid_) throw CallError("the host has been invalidated");
+  dispatch::mainQueue()->async([this, tag, props] {
+    auto owner = viewOwners_.find(tag);
+    if (owner == viewOwners_.end()) return;
+    checkProperties(*owner->second, props);
+    applyProperties(*owner->second, *views_[tag], props);
+  });
+}
+
+void Bridge::setRootView(std::shared_ptr<uikit::UIView> root) {
+  dispatch::mainQueue()->async([this, root = std::move(root)] {
+    root->setTag(kRootViewTag);
+    rootView_ = root;
+    views_[kRootViewTag] = root;
+  });
+}
+
+void Bridge::addToRootView(std::int64_t tag) {
+  dispatch::mainQueue()->async([this, tag] {
+    auto view = views_.find(tag);
+    if (rootView_ && view != views_.end() && tag != kRootViewTag) rootView_->addSubview(view->second);
+  });
+}
+
+void Bridge::removeView(std::int64_t tag) {
+  dispatch::mainQueue()->async([this, tag] {
+    auto view = views_.find(tag);
+    if (view == views_.end() || tag == kRootViewTag) return;
+    view->second->removeFromSuperview();
+    views_.erase(view);
+    viewOwners_.erase(tag);
+  });
+}
+
+std::shared_ptr<uikit::UIView> Bridge::viewForTag(std::int64_t tag) const {
+  auto view = views_.find(tag);
+  return view == views_.end() ? nullptr : view->second;
+}
+
+void Bridge::invalidate() {
+  if (valid_.exchange(false) == false) return;
+  for (ModuleInfo& info : modules_) {
+    info.methodQueue->sync([&] { info.instance->invalidate(); });
+  }
+}
+
+void Bridge::emitEvent(const Module& sender, const std::string& name, Value body) {
+  if (!valid_ || !options_.eventSink) return;
+  for (const ModuleInfo& info : modules_) {
+    if (info.instance.get() != &sender) continue;
+    if (!info.supportedEvents.count(name)) {
+      std::fprintf(stderr, "%s sent `%s`, which it does not list among its events\n", info.jsName.c_str(),
+                   name.c_str());
+      return;
+    }
+    options_.eventSink(name, body);
+    return;
+  }
+}
+
+void EventEmitter::sendEvent(const std::string& name, Value body) {
+  if (listenerCount() == 0) return;
+  if (Bridge* host = bridge()) host->emitEvent(*this, name, std::move(body));
+}
+
+void EventEmitter::addListener(const std::string&) {
+  bool first = false;
+  {
+    std::lock_guard lock(listenersMutex_);
+    first = ++listenerCount_ == 1;
+  }
+  if (first) startObserving();
+}
+
+void EventEmitter::removeListeners(int count) {
+  bool last = false;
+  {
+    std::lock_guard lock(listenersMutex_);
+    if (listenerCount_ == 0) return;
+    listenerCount_ = count >= listenerCount_ ? 0 : listenerCount_ - count;
+    last = listenerCount_ == 0;
+  }
+  if (last) stopObserving();
+}
+
+int EventEmitter::listenerCount() const {
+  std::lock_guard lock(listenersMutex_);
+  return listenerCount_;
+}
+
+}  // namespace jshost

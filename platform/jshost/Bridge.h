@@ -1,0 +1,121 @@
+// The host's bridge: it creates every registered module, converts the
+// arguments of JavaScript calls by their declared types, runs each call on
+// the module's method queue, settles promises and forwards events, and
+// keeps the native views that the JavaScript layer creates, by tag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "jshost/Module.h"
+#include "jshost/Promise.h"
+#include "jshost/Registry.h"
+#include "jshost/Value.h"
+
+namespace uikit {
+class UIView;
+}
+
+namespace jshost {
+
+// A call the JavaScript layer made wrongly (unknown module or method, wrong
+// argument count or type). It is raised before any module code runs.
+class CallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BridgeOptions {
+  // The bundle the host was told to load, when it was told one.
+  std::optional<std::string> bundleURL;
+  // Receives every event a module sends while JavaScript listens; any thread.
+  std::function<void(const std::string& eventName, const Value& body)> eventSink;
+};
+
+class Bridge {
+ public:
+  struct ModuleInfo {
+    std::string jsName;
+    const ModuleDeclaration* declaration = nullptr;
+    const ModuleBinding* binding = nullptr;
+    std::vector<ParsedMethod> methods;
+    std::set<std::string, std::less<>> supportedEvents;
+    std::shared_ptr<Module> instance;
+    dispatch::QueuePtr methodQueue;
+  };
+
+  // Creates every declared and bound module, in declaration order; those that
+  // ask for it are set up on the main thread. Call it on the main thread.
+  explicit Bridge(BridgeOptions options);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  const std::optional<std::string>& bundleURL() const { return options_.bundleURL; }
+
+  // JavaScript names of the visible modules, in declaration order.
+  std::vector<std::string> moduleNames() const;
+  const ModuleInfo* module(std::string_view jsName) const;
+  template <class T>
+  std::shared_ptr<T> moduleAs(std::string_view jsName) const {
+    const ModuleInfo* info = module(jsName);
+    return info ? std::dynamic_pointer_cast<T>(info->instance) : nullptr;
+  }
+
+  // A JavaScript method call. Promise methods settle through `onSettle`
+  // (on the settling thread); fire-and-forget methods never call it.
+  void call(std::string_view moduleName, std::string_view methodName, const Array& args,
+            PromiseSink onSettle = {});
+
+  // The JavaScript side's listener registration of an event emitter.
+  void addListener(std::string_view moduleName, std::string_view eventName);
+  void removeListeners(std::string_view moduleName, int count);
+
+  Dictionary constantsOf(std::string_view moduleName);
+
+  // Views. Creation and updates run on the main queue in call order; the tag
+  // is answered at once.
+  std::int64_t createView(std::string_view viewName, const Dictionary& props);
+  void updateView(std::int64_t tag, const Dictionary& props);
+  void setRootView(std::shared_ptr<uikit::UIView> root);
+  void addToRootView(std::int64_t tag);
+  void removeView(std::int64_t tag);
+  // The view with the tag; main thread only.
+  std::shared_ptr<uikit::UIView> viewForTag(std::int64_t tag) const;
+
+  // Reload or shutdown: every module's invalidate, in declaration order, on
+  // its method queue. Later calls are refused. Safe to call more than once.
+  void invalidate();
+  bool isValid() const { return valid_.load(); }
+
+  // For EventEmitter::sendEvent.
+  void emitEvent(const Module& sender, const std::string& name, Value body);
+
+ private:
+  const ModuleInfo& requireModule(std::string_view moduleName) const;
+  const ModuleInfo& requireViewManager(std::string_view viewName) const;
+  Array convertArguments(const ModuleInfo& info, const ParsedMethod& method, const Array& args) const;
+  void checkProperties(const ModuleInfo& info, const Dictionary& props) const;
+  void applyProperties(const ModuleInfo& info, uikit::UIView& view, const Dictionary& props) const;
+
+  BridgeOptions options_;
+  std::vector<ModuleInfo> modules_;
+  std::atomic<bool> valid_{true};
+  std::atomic<std::int64_t> nextTag_{2};
+  std::shared_ptr<uikit::UIView> rootView_;                  // main thread
+  std::map<std::int64_t, std::shared_ptr<uikit::UIView>> views_;  // main thread
+  std::map<std::int64_t, const ModuleInfo*> viewOwners_;          // main thread
+};
+
+}  // namespace jshost
