@@ -342,10 +342,10 @@ int drainMain() {
 Semaphore::Semaphore(long value) : value_(value) {}
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++value_;
-  }
+  // Notify under the lock: a waiter may destroy the semaphore as soon as it
+  // sees the count.
+  std::lock_guard lock(mutex_);
+  ++value_;
   cv_.notify_one();
 }
 

@@ -45,17 +45,20 @@ TEST(SerialQueue, KnowsWhenItIsCurrentAndSyncFromInsideRunsInline) {
 
 TEST(ConcurrentQueue, BlockingWorkDoesNotStarveLaterWork) {
   auto queue = dispatch::globalQueue(dispatch::QoS::utility);
-  dispatch::Semaphore release, blocked, later;
+  // Shared, since the blocked workers still touch them after the test body.
+  auto release = std::make_shared<dispatch::Semaphore>();
+  auto blocked = std::make_shared<dispatch::Semaphore>();
+  auto later = std::make_shared<dispatch::Semaphore>();
   for (int i = 0; i < 4; ++i) {
-    queue->async([&] {
-      blocked.signal();
-      release.wait();
+    queue->async([release, blocked] {
+      blocked->signal();
+      release->wait();
     });
   }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(blocked.waitFor(5s));
-  queue->async([&] { later.signal(); });
-  EXPECT_TRUE(later.waitFor(5s));
-  for (int i = 0; i < 4; ++i) release.signal();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(blocked->waitFor(5s));
+  queue->async([later] { later->signal(); });
+  EXPECT_TRUE(later->waitFor(5s));
+  for (int i = 0; i < 4; ++i) release->signal();
 }
 
 TEST(MainQueue, RunsOnTheMainThreadWhenPumped) {
