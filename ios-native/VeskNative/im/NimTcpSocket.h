@@ -1,0 +1,85 @@
+// The blocking TCP connection under every IM link. One thread reads (the
+// owner's worker), any thread may write (one at a time), any thread may
+// close. Errors are NimException of the domain "NimTcpSocket" whose codes are
+// this system's errno numbers (resolver codes for name failures):
+//
+//   name not resolved      resolver code  "DNS 解析失败: " + resolver message
+//   no address connected   last errno     "TCP 连接失败 (host:port, errno=N)"
+//                          (ETIMEDOUT on time-out, ECONNREFUSED when no socket could be made)
+//   poll failed (read)     errno          "读取等待失败 (errno=N)"
+//   receive failed         errno          "读取失败 (errno=N)"
+//   write when closed      -1             "连接已关闭"
+//   send failed            errno          "发送数据失败 (errno=N)"
+//
+// A failed read or write leaves the socket open; the owner closes it.
+#pragma once
+
+#include <netdb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vesk::im {
+
+class NimTcpSocket {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  NimTcpSocket() = default;
+  NimTcpSocket(const NimTcpSocket&) = delete;
+  NimTcpSocket& operator=(const NimTcpSocket&) = delete;
+  // Closes the descriptor if the owner has not (owners close before letting go).
+  ~NimTcpSocket();
+
+  // Resolves host and port (any family) and tries each address in the
+  // resolver's order, each with `timeoutMs` to connect. Throws on failure,
+  // leaving the socket closed.
+  void connect(const std::string& host, int port, std::int32_t timeoutMs);
+
+  // The same over an address list resolved elsewhere; host and port only
+  // label the error text.
+  void connect(const addrinfo* addresses, const std::string& host, int port, std::int32_t timeoutMs);
+
+  // Waits up to `timeoutMs` for data:
+  //   std::nullopt        nothing yet (time-out or interrupted): call again;
+  //   empty Bytes         the connection is closed (by the peer or by close());
+  //   non-empty Bytes     up to maxBytes bytes received.
+  // Throws when poll or receive fails. On a closed socket it returns the
+  // closed outcome at once.
+  std::optional<Bytes> readChunk(std::size_t maxBytes, int timeoutMs);
+
+  // Hands every byte to the system (blocking while the send buffer is full)
+  // under the send lock; never raises SIGPIPE. Empty input returns at once,
+  // even on a closed socket. Throws -1 "连接已关闭" when closed, or the send error.
+  void writeAll(std::span<const std::uint8_t> bytes);
+
+  // Shuts the connection down both ways, which wakes a reader blocked in
+  // readChunk, and releases the descriptor. Any thread, any number of times.
+  // The descriptor number is released only once no read or write is inside a
+  // system call with it, so a concurrent open cannot reuse it under them.
+  void close();
+
+  // The descriptor, -1 when not connected or closed.
+  int fd() const;
+
+  // The system resolver's first IPv4 address of `host` as dotted-quad text,
+  // or "" when there is none. Blocks.
+  static std::string systemIpv4(const std::string& host);
+
+ private:
+  // Keeps the descriptor from being released while a system call uses it.
+  class Use;
+
+  mutable std::mutex lock_;  // guards fd_, users_, closePending_
+  std::mutex sendLock_;      // one write at a time; taken before lock_
+  int fd_ = -1;
+  int users_ = 0;            // reads and writes holding the descriptor
+  int closePending_ = -1;    // closed while in use: released by the last user
+};
+
+}  // namespace vesk::im
