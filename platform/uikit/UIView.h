@@ -15,6 +15,13 @@ struct CGRect {
   bool operator==(const CGRect&) const = default;
 };
 
+// Components from 0 to 1; the default is clear.
+struct UIColor {
+  double red = 0, green = 0, blue = 0, alpha = 0;
+  static UIColor black() { return {0, 0, 0, 1}; }
+  bool operator==(const UIColor&) const = default;
+};
+
 // Main-thread only, like UIKit.
 class UIView : public std::enable_shared_from_this<UIView> {
  public:
@@ -29,6 +36,8 @@ class UIView : public std::enable_shared_from_this<UIView> {
   const CGRect& frame() const { return frame_; }
   void setFrame(CGRect frame) { frame_ = frame; }
   CGRect bounds() const { return {0, 0, frame_.width, frame_.height}; }
+  const UIColor& backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(UIColor color) { backgroundColor_ = color; }
 
   void addSubview(const std::shared_ptr<UIView>& child);
   void removeFromSuperview();
@@ -47,6 +56,7 @@ class UIView : public std::enable_shared_from_this<UIView> {
  private:
   std::int64_t tag_ = 0;
   CGRect frame_;
+  UIColor backgroundColor_;
   UIView* superview_ = nullptr;
   std::vector<std::shared_ptr<UIView>> subviews_;
 };
