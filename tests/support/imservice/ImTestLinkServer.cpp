@@ -179,12 +179,15 @@ void LinkConnection::closeAfter(std::size_t bytes, Delivery delivery) {
 void LinkConnection::finish(Delivery delivery) { closeAfter(0, delivery); }
 
 void LinkConnection::reset(Delivery delivery) {
+  // The reader resets the socket itself, so that no other thread is inside a
+  // call with the descriptor while it changes.
   schedule(delivery.delay, [this] {
     {
       std::lock_guard lock(mutex_);
       outputClosed_ = true;
+      resetRequested_ = true;
     }
-    resetConnection(fd_);
+    changed_.notify_all();
   });
 }
 
@@ -271,7 +274,14 @@ void LinkConnection::sleepUnlessStopping(Millis duration) {
 
 bool LinkConnection::pauseWhileRequested() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !paused_ || stopping_; });
+  changed_.wait(lock, [&] { return !paused_ || stopping_ || resetRequested_; });
+  if (resetRequested_ && !stopping_) {
+    resetConnection(fd_);
+    peerClosed_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return false;
+  }
   return !stopping_;
 }
 

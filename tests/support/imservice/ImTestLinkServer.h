@@ -109,6 +109,7 @@ class LinkConnection {
   std::optional<RecordedFrame> waitForFrame(int serviceId, int commandId, Millis timeout) const;
   // Bytes that followed the handshake but do not form a whole frame yet.
   std::size_t pendingClientBytes() const;
+  // The connection ended for reading (the peer closed it, or reset() ran).
   bool peerClosed() const;
   bool waitForPeerClose(Millis timeout) const;
 
@@ -158,6 +159,7 @@ class LinkConnection {
   bool paused_ = false;
   bool peerClosed_ = false;
   bool outputClosed_ = false;
+  bool resetRequested_ = false;
   std::optional<Handshake> handshake_;
   std::vector<RecordedFrame> frames_;
   std::vector<Output> outputs_;  // a heap by (due, order)
