@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeskSettings.h"
+#include "foundation/UUID.h"
 #include "im/NimError.h"
 #include "im/NimText.h"
 
@@ -59,25 +60,10 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// A random UUID in its standard upper-case text form.
-std::string newUuidText() {
-  P::Bytes bytes = P::randomBytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
-}
-
 // 32 lower-case hexadecimal digits.
 std::string newClientId() {
   std::string id;
-  for (char c : newUuidText()) {
+  for (char c : foundation::uuidString()) {
     if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return id;
@@ -140,7 +126,7 @@ NimChatroomClient::NimChatroomClient(Options options)
       autoReconnect_(options.autoReconnect),
       pollOnlineCount_(options.pollOnlineCount),
       timing_(NimTiming::current()),
-      workerQueue_(dispatch::makeSerialQueue("com.mr3t.dadezuv.nim.chatroom." + roomId_ + "." + newUuidText(),
+      workerQueue_(dispatch::makeSerialQueue("com.mr3t.dadezuv.nim.chatroom." + roomId_ + "." + foundation::uuidString(),
                                              dispatch::QoS::utility)) {}
 
 void NimChatroomClient::start() {
@@ -221,7 +207,7 @@ bool NimChatroomClient::waitBeforeRetry(std::uint64_t generation) {
 void NimChatroomClient::openConnection(std::uint64_t generation) {
   const LinkAddress address = requestAddress();
   const std::string dialHost = chooseDialHost(address.host, &NimTcpSocket::systemIpv4, &P::resolveRealIpv4);
-  const std::string deviceId = newUuidText();
+  const std::string deviceId = foundation::uuidString();
   const P::Bytes key = P::randomBytes(P::kLinkKeyBytes);
   int serial = 0;
   {
