@@ -318,12 +318,12 @@ void LinkConnection::take(ByteView received) {
       std::lock_guard lock(mutex_);
       s2c_.emplace(handshake->key);
     }
+    script_->onHandshake(*this, *handshake);
     {
       std::lock_guard lock(mutex_);
       handshake_ = *handshake;
     }
     changed_.notify_all();
-    script_->onHandshake(*this, *handshake);
     if (!c2s_) return;
     // Bytes after the handshake in the same read are already ciphered.
     Bytes rest(clearHandshakeBytes_.begin() + static_cast<std::ptrdiff_t>(consumed), clearHandshakeBytes_.end());
@@ -340,13 +340,17 @@ void LinkConnection::takeFrames(ByteView clear, Clock::time_point arrival) {
     std::lock_guard lock(mutex_);
     splitter_.append(clear);
     while (auto raw = splitter_.next()) {
-      RecordedFrame recorded{decodeFrame(*raw).value_or(Frame{-1, -1, -1, -1, 0, {}}), std::move(*raw), arrival};
-      frames_.push_back(recorded);
-      arrived.push_back(std::move(recorded));
+      arrived.push_back({decodeFrame(*raw).value_or(Frame{-1, -1, -1, -1, 0, {}}), std::move(*raw), arrival});
     }
   }
-  changed_.notify_all();
-  for (const RecordedFrame& recorded : arrived) script_->onFrame(*this, recorded);
+  for (RecordedFrame& recorded : arrived) {
+    script_->onFrame(*this, recorded);
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(recorded));
+    }
+    changed_.notify_all();
+  }
 }
 
 // ---- server

@@ -13,7 +13,10 @@
 //
 // Threads: each connection has a reader thread (which calls the script) and a
 // writer thread that performs output in due order (by delay, then by the
-// order of calls), so the s2c key stream follows the order on the wire.
+// order of calls), so the s2c key stream follows the order on the wire. The
+// handshake and each frame become visible to waiters only after the script
+// has handled them, so what the script queued goes out before anything a
+// test queues after waiting for them.
 #pragma once
 
 #include <condition_variable>
