@@ -1,6 +1,7 @@
 #include "im/NimCommonlinkSession.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -21,6 +22,8 @@ constexpr std::size_t kReadBytes = 8192;
 constexpr int kHandshakeService = 1;
 constexpr int kHandshakeCommand = 1;
 constexpr int kHeartbeatCommand = 2;
+
+std::atomic<std::size_t> gWorkersRunning{0};
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -210,7 +213,11 @@ Packet NimCommonlinkSession::request(int serviceId, int commandId, ByteView body
 
 // ---- worker
 
+std::size_t NimCommonlinkSession::workersRunning() { return gWorkersRunning.load(); }
+
 void NimCommonlinkSession::runWorker() {
+  ++gWorkersRunning;
+  const ScopeExit leave([] { --gWorkersRunning; });
   while (!isStopped()) {
     bool hadSession = runCycle();
     if (isStopped()) break;

@@ -102,6 +102,10 @@ class NimCommonlinkSession : public std::enable_shared_from_this<NimCommonlinkSe
   // or an error. Never call it on the main queue.
   NimProtocol::Packet request(int serviceId, int commandId, NimProtocol::ByteView body, std::int64_t timeoutMs);
 
+  // Worker loops that have not ended yet, in the whole process (for tests
+  // that must not leave one behind).
+  static std::size_t workersRunning();
+
  private:
   class RequestOutcome;
   struct Pending {

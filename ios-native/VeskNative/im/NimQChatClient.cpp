@@ -6,6 +6,7 @@
 
 #include <unicode/ustring.h>
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ constexpr int kNimLoginService = 2;
 constexpr int kQChatLoginService = 24;
 constexpr int kLoginSerial = 1;
 constexpr int kMaxAddressRequests = 4;
+
+std::atomic<std::size_t> gBackgroundTasksRunning{0};
 
 bool isValidUtf8(ByteView bytes) {
   if (bytes.empty()) return true;
@@ -77,9 +80,27 @@ void NimQChatClient::connect() {
     if (!stopped_) return;
     stopped_ = false;
   }
-  dispatch::globalQueue(dispatch::QoS::utility)->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->bootstrap();
-  });
+  runInBackground([](NimQChatClient& self) { self.bootstrap(); });
+}
+
+std::size_t NimQChatClient::backgroundTasksRunning() { return gBackgroundTasksRunning.load(); }
+
+void NimQChatClient::runInBackground(std::function<void(NimQChatClient&)> task, dispatch::Duration delay) {
+  auto run = [weak = weak_from_this(), task = std::move(task)] {
+    auto self = weak.lock();
+    if (!self) return;
+    ++gBackgroundTasksRunning;
+    struct Leave {
+      ~Leave() { --gBackgroundTasksRunning; }
+    } leave;
+    task(*self);
+  };
+  const dispatch::QueuePtr queue = dispatch::globalQueue(dispatch::QoS::utility);
+  if (delay > dispatch::Duration::zero()) {
+    queue->asyncAfter(delay, std::move(run));
+  } else {
+    queue->async(std::move(run));
+  }
 }
 
 void NimQChatClient::destroy() {
@@ -315,9 +336,7 @@ void NimQChatClient::startQChat(int retry, std::optional<std::int64_t> replacing
     if (!isRunningLocked() || (replacing && *replacing != qchatLinkSeq_)) return;
     linkSeq = ++qchatLinkSeq_;
   }
-  dispatch::globalQueue(dispatch::QoS::utility)->async([weak = weak_from_this(), linkSeq, retry] {
-    if (auto self = weak.lock()) self->startQChatBlocking(linkSeq, retry);
-  });
+  runInBackground([linkSeq, retry](NimQChatClient& self) { self.startQChatBlocking(linkSeq, retry); });
 }
 
 bool NimQChatClient::isStartupCurrent(std::int64_t linkSeq) const {
@@ -395,10 +414,8 @@ void NimQChatClient::failStartup(std::int64_t linkSeq, int retry, const NimError
 }
 
 void NimQChatClient::retryStartupLater(std::int64_t linkSeq, int retry) {
-  dispatch::globalQueue(dispatch::QoS::utility)
-      ->asyncAfter(timing_.backoffDelay(retry), [weak = weak_from_this(), linkSeq, retry] {
-        if (auto self = weak.lock()) self->startQChat(retry + 1, linkSeq);
-      });
+  runInBackground([linkSeq, retry](NimQChatClient& self) { self.startQChat(retry + 1, linkSeq); },
+                  timing_.backoffDelay(retry));
 }
 
 // ---- the QChat link's callbacks
@@ -415,9 +432,7 @@ void NimQChatClient::onQChatConnected(const WeakSession& from) {
     remembered.assign(subscribedServerIds_.begin(), subscribedServerIds_.end());
   }
   if (!remembered.empty()) {
-    dispatch::globalQueue(dispatch::QoS::utility)->async([weak = weak_from_this(), from, remembered] {
-      if (auto self = weak.lock()) self->resubscribe(from, remembered);
-    });
+    runInBackground([from, remembered](NimQChatClient& self) { self.resubscribe(from, remembered); });
   }
   postStatus("connected");
 }

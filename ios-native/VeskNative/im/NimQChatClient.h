@@ -109,7 +109,14 @@ class NimQChatClient : public std::enable_shared_from_this<NimQChatClient> {
   bool isNimConnected() const;
   bool isQChatConnected() const;
 
+  // Location queries, QChat start-ups and re-subscriptions that have not
+  // ended yet, in the whole process (for tests that must not leave one behind).
+  static std::size_t backgroundTasksRunning();
+
  private:
+  // Runs `task` on the global utility queue, after `delay`, unless the client is gone by then.
+  void runInBackground(std::function<void(NimQChatClient&)> task, dispatch::Duration delay = {});
+
   using Session = NimCommonlinkSession;
   using SessionPtr = std::shared_ptr<NimCommonlinkSession>;
   using WeakSession = std::weak_ptr<NimCommonlinkSession>;

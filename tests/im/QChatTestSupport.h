@@ -1,0 +1,71 @@
+// What the QChat tests share: the loopback QChat service (location service,
+// NIM link, QChat link) with the settings pointing at it and the IM timings
+// scaled down, waiting on the main queue, and a check at the end that no
+// link worker, start-up or location query is left running.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "VeskSettings.h"
+#include "dispatch/Dispatch.h"
+#include "im/NimCommonlinkSession.h"
+#include "im/NimProtocol.h"
+#include "im/NimQChatClient.h"
+#include "imservice/ImTestQChatLinks.h"
+
+namespace vesk::im::testing {
+
+using imtest::Clock;
+using imtest::Millis;
+
+// The test timings: 1 s of the real ones lasts this long.
+inline constexpr double kTimeScale = 0.05;
+inline constexpr Millis kWait{10000};
+
+inline constexpr const char* kAppKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+inline constexpr const char* kAccount = "fan_1024";
+inline constexpr const char* kToken = "tok-secret-never-shown";
+inline constexpr const char* kPartnerAppId = "com.example.app";
+
+inline bool waitOnMain(const std::function<bool()>& done, Millis timeout = kWait) {
+  return dispatch::runMainUntil(done, timeout);
+}
+
+// Lets the main queue run for `duration`, for checks that something does NOT happen.
+inline void runMainFor(Millis duration) {
+  dispatch::runMainUntil([] { return false; }, duration);
+}
+
+inline Millis scaled(Millis real, double scale = kTimeScale) {
+  return Millis(static_cast<Millis::rep>(static_cast<double>(real.count()) * scale));
+}
+
+inline void useTimeScale(double scale) { settings::override("im_time_scale", std::to_string(scale)); }
+
+inline bool nothingLeftRunning() {
+  return NimCommonlinkSession::workersRunning() == 0 && NimQChatClient::backgroundTasksRunning() == 0 &&
+         NimProtocol::syncHttpGetTransfersRunning() == 0;
+}
+
+class QChatServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::override("lbs_base_url", service.baseUrl());
+    settings::override("partner_app_id", kPartnerAppId);
+    useTimeScale(kTimeScale);
+  }
+
+  void TearDown() override {
+    // Destroyed links leave their loops within a read poll; a start-up at its next check.
+    EXPECT_TRUE(waitOnMain(nothingLeftRunning)) << "a link worker, start-up or location query is still running";
+    dispatch::drainMain();
+  }
+
+  imtest::QChatService service;
+};
+
+}  // namespace vesk::im::testing
