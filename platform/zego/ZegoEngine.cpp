@@ -18,7 +18,7 @@ struct Engine::State {
   std::optional<Canvas> preview;
   std::map<std::string, std::optional<Canvas>> playing;
   std::set<std::string> rooms;
-  bool publishing = false;
+  std::optional<std::string> publishing;
 };
 
 namespace {
@@ -227,7 +227,7 @@ void Engine::logoutAllRooms() {
 void Engine::startPublishingStream(const std::string& streamID) {
   {
     std::lock_guard lock(library().mutex);
-    state_->publishing = true;
+    state_->publishing = streamID;
     logLocked(*state_, "startPublishing " + streamID);
   }
   answerPublisherState(state_, streamID, kRequesting);
@@ -235,13 +235,13 @@ void Engine::startPublishingStream(const std::string& streamID) {
 }
 
 void Engine::stopPublishingStream() {
-  bool was = false;
+  std::optional<std::string> published;
   {
     std::lock_guard lock(library().mutex);
-    was = std::exchange(state_->publishing, false);
+    published = std::exchange(state_->publishing, std::nullopt);
     logLocked(*state_, "stopPublishing");
   }
-  if (was) answerPublisherState(state_, "", kStopped);
+  if (published) answerPublisherState(state_, *published, kStopped);
 }
 
 void Engine::startPlayingStream(const std::string& streamID, const std::optional<Canvas>& canvas) {

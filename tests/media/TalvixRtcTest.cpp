@@ -360,8 +360,9 @@ TEST_F(RtcTest, NamesAudioRoutesForTheAnswerAndTheEvent) {
   host_.listen("TalvixRtc", "TalvixRtc:audioRouteChange");
   const std::pair<int, const char*> cases[] = {{0, "speaker"}, {1, "headphone"}, {2, "bluetooth"}, {3, "receiver"},
                                                {4, "usb"},     {5, "airplay"},   {6, "unknown"},   {-1, "unknown"}};
-  for (const auto& [route, name] : cases) {
-    SCOPED_TRACE(route);
+  for (const auto& [number, name] : cases) {
+    SCOPED_TRACE(number);
+    const int route = number;
     zego::standin::setAudioRoute(route);
     expectResolved(rtc("getAudioRoute"), name);
     host_.clearEvents();
