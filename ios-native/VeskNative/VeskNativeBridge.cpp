@@ -54,6 +54,7 @@ const Declarer kVeskLiquidGlassViewManager{{
                    {"interactive", "BOOL"},
                    {"isDark", "BOOL"},
                    {"tintColorHex", "NSString"}},
+    .constants = {"supportsOfficialLiquidGlass"},
 }};
 
 const Declarer kVeskAirPlayPickerViewManager{{

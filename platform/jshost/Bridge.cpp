@@ -9,8 +9,6 @@
 namespace jshost {
 namespace {
 
-constexpr std::int64_t kRootViewTag = 1;
-
 std::string describeArgument(const ParsedMethod& method, size_t index) {
   return "argument " + std::to_string(index + 1) + " (" + method.argNames[index] + ")";
 }
@@ -234,7 +232,13 @@ void Bridge::updateView(std::int64_t tag, const Dictionary& props) {
   dispatch::mainQueue()->async([this, tag, props] {
     auto owner = viewOwners_.find(tag);
     if (owner == viewOwners_.end()) return;
-    checkProperties(*owner->second, props);
+    // Checked here, where the view's owner is known; a wrong update is dropped.
+    try {
+      checkProperties(*owner->second, props);
+    } catch (const CallError& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return;
+    }
     applyProperties(*owner->second, *views_[tag], props);
   });
 }

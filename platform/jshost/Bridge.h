@@ -36,6 +36,9 @@ class CallError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The tag of the root view given to setRootView.
+inline constexpr std::int64_t kRootViewTag = 1;
+
 struct BridgeOptions {
   // The bundle the host was told to load, when it was told one.
   std::optional<std::string> bundleURL;

@@ -53,6 +53,7 @@ struct ModuleDeclaration {
   bool requiresMainQueueSetup = false;
   std::vector<MethodDeclaration> methods;
   std::vector<PropertyDeclaration> properties;
+  std::vector<std::string_view> constants;  // names of the exported constants
 
   std::string_view jsName() const { return moduleName.empty() ? exportedName : moduleName; }
 };

@@ -1,0 +1,10 @@
+#include "ProcessInfo.h"
+
+namespace foundation {
+
+ProcessInfo& ProcessInfo::processInfo() {
+  static auto* info = new ProcessInfo();
+  return *info;
+}
+
+}  // namespace foundation

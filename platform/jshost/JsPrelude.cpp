@@ -1,0 +1,395 @@
+#include "JsPrelude.h"
+
+namespace jshost::detail {
+namespace {
+
+// ES5: the bundles and this prelude run on Duktape.
+constexpr std::string_view kPrelude = R"js(
+(function (native, global) {
+  'use strict';
+
+  function hide(object, name, value) {
+    Object.defineProperty(object, name, { value: value, enumerable: false, writable: false, configurable: false });
+  }
+
+  function toArray(args) {
+    return Array.prototype.slice.call(args);
+  }
+
+  // Natives answer a TypeError instead of throwing it themselves.
+  function check(result) {
+    if (result instanceof TypeError) throw result;
+    return result;
+  }
+
+  // ---- microtasks: promise jobs, run after every task of the event loop ----
+  var jobs = [];
+  var nextJob = 0;
+  var exiting = false;
+
+  function enqueueJob(job) {
+    jobs.push(job);
+  }
+
+  function runJobs() {
+    while (!exiting && nextJob < jobs.length) {
+      var job = jobs[nextJob];
+      jobs[nextJob++] = undefined;
+      job();
+    }
+    jobs = [];
+    nextJob = 0;
+  }
+
+  // ---- Promise ----
+  var PENDING = 0, FULFILLED = 1, REJECTED = 2;
+
+  function isObjectLike(value) {
+    return value !== null && (typeof value === 'object' || typeof value === 'function');
+  }
+
+  function Promise(executor) {
+    if (!(this instanceof Promise)) throw new TypeError('Promise must be called with new');
+    if (typeof executor !== 'function') throw new TypeError('Promise resolver is not a function');
+    hide(this, '_record', { state: PENDING, value: undefined, reactions: [] });
+    var resolving = resolvingFunctions(this);
+    try {
+      executor(resolving.resolve, resolving.reject);
+    } catch (error) {
+      resolving.reject(error);
+    }
+  }
+
+  // A resolve and reject pair of which only the first call counts.
+  function resolvingFunctions(promise) {
+    var done = false;
+    return {
+      resolve: function (value) {
+        if (done) return;
+        done = true;
+        resolvePromise(promise, value);
+      },
+      reject: function (reason) {
+        if (done) return;
+        done = true;
+        settle(promise, REJECTED, reason);
+      }
+    };
+  }
+
+  function resolvePromise(promise, value) {
+    if (value === promise) {
+      settle(promise, REJECTED, new TypeError('A promise cannot be resolved with itself'));
+      return;
+    }
+    if (isObjectLike(value)) {
+      var then;
+      try {
+        then = value.then;
+      } catch (error) {
+        settle(promise, REJECTED, error);
+        return;
+      }
+      if (typeof then === 'function') {
+        enqueueJob(function () {
+          var resolving = resolvingFunctions(promise);
+          try {
+            then.call(value, resolving.resolve, resolving.reject);
+          } catch (error) {
+            resolving.reject(error);
+          }
+        });
+        return;
+      }
+    }
+    settle(promise, FULFILLED, value);
+  }
+
+  function settle(promise, state, value) {
+    var record = promise._record;
+    var reactions = record.reactions;
+    record.state = state;
+    record.value = value;
+    record.reactions = null;
+    for (var i = 0; i < reactions.length; i++) scheduleReaction(record, reactions[i]);
+  }
+
+  function scheduleReaction(record, reaction) {
+    enqueueJob(function () {
+      var handler = record.state === FULFILLED ? reaction.onFulfilled : reaction.onRejected;
+      if (typeof handler !== 'function') {
+        if (record.state === FULFILLED) reaction.resolve(record.value);
+        else reaction.reject(record.value);
+        return;
+      }
+      var result;
+      try {
+        result = handler(record.value);
+      } catch (error) {
+        reaction.reject(error);
+        return;
+      }
+      reaction.resolve(result);
+    });
+  }
+
+  Promise.prototype.then = function (onFulfilled, onRejected) {
+    var record = this._record;
+    if (!record) throw new TypeError('then called on a non-promise');
+    var reaction = { onFulfilled: onFulfilled, onRejected: onRejected };
+    var next = new Promise(function (resolve, reject) {
+      reaction.resolve = resolve;
+      reaction.reject = reject;
+    });
+    if (record.state === PENDING) record.reactions.push(reaction);
+    else scheduleReaction(record, reaction);
+    return next;
+  };
+
+  Promise.prototype['catch'] = function (onRejected) {
+    return this.then(undefined, onRejected);
+  };
+
+  Promise.resolve = function (value) {
+    if (value instanceof Promise && value.constructor === Promise) return value;
+    return new Promise(function (resolve) { resolve(value); });
+  };
+
+  Promise.reject = function (reason) {
+    return new Promise(function (resolve, reject) { reject(reason); });
+  };
+
+  Promise.all = function (values) {
+    return new Promise(function (resolve, reject) {
+      var items = toArray(values);
+      var results = new Array(items.length);
+      var remaining = items.length;
+      if (remaining === 0) {
+        resolve(results);
+        return;
+      }
+      items.forEach(function (item, index) {
+        Promise.resolve(item).then(function (value) {
+          results[index] = value;
+          if (--remaining === 0) resolve(results);
+        }, reject);
+      });
+    });
+  };
+
+  global.Promise = Promise;
+
+  // ---- console: one line per call ----
+  function describe(value) {
+    if (typeof value === 'string') return value;
+    if (value === null || typeof value !== 'object' || value instanceof Error) return String(value);
+    try {
+      var json = JSON.stringify(value);
+      return json === undefined ? String(value) : json;
+    } catch (error) {
+      return String(value);
+    }
+  }
+
+  function printer(level) {
+    return function () {
+      native.print(level, toArray(arguments).map(describe).join(' '));
+    };
+  }
+
+  global.console = { log: printer(0), warn: printer(1), error: printer(2) };
+
+  // ---- timers ----
+  var timers = Object.create(null);
+  var nextTimer = 1;
+
+  global.setTimeout = function (callback, delay) {
+    if (typeof callback !== 'function') throw new TypeError('setTimeout expects a function');
+    var args = toArray(arguments).slice(2);
+    var id = nextTimer++;
+    timers[id] = function () { callback.apply(undefined, args); };
+    native.setTimer(id, Number(delay) || 0);
+    return id;
+  };
+
+  global.clearTimeout = function (id) {
+    delete timers[id];
+  };
+
+  function fireTimer(id) {
+    var timer = timers[id];
+    if (!timer) return;
+    delete timers[id];
+    timer();
+  }
+
+  // ---- native modules ----
+  var pendingCalls = Object.create(null);
+  var nextCall = 1;
+
+  function callNative(moduleName, methodName, args, callId) {
+    check(native.call(moduleName, methodName, JSON.stringify(args), callId));
+  }
+
+  function promiseMethod(moduleName, methodName) {
+    return function () {
+      var settlers;
+      var promise = new Promise(function (resolve, reject) {
+        settlers = { resolve: resolve, reject: reject };
+      });
+      var id = nextCall++;
+      pendingCalls[id] = settlers;
+      try {
+        callNative(moduleName, methodName, toArray(arguments), id);
+      } catch (error) {
+        delete pendingCalls[id];
+        throw error;
+      }
+      return promise;
+    };
+  }
+
+  function fireAndForgetMethod(moduleName, methodName) {
+    return function () {
+      callNative(moduleName, methodName, toArray(arguments), 0);
+    };
+  }
+
+  function settleCall(id, resolved, valueJson, code, message) {
+    var settlers = pendingCalls[id];
+    if (!settlers) return;
+    delete pendingCalls[id];
+    if (resolved) {
+      settlers.resolve(JSON.parse(valueJson));
+      return;
+    }
+    var error = new Error(message);
+    error.code = code;
+    settlers.reject(error);
+  }
+
+  function nativeModule(description) {
+    var module = {};
+    description.methods.forEach(function (method) {
+      module[method.name] = method.promise ? promiseMethod(description.name, method.name)
+                                           : fireAndForgetMethod(description.name, method.name);
+    });
+    if (description.emitter) {
+      hide(module, 'addListener', function (eventName) {
+        check(native.addListener(description.name, String(eventName)));
+      });
+      hide(module, 'removeListeners', function (count) {
+        check(native.removeListeners(description.name, Number(count)));
+      });
+    }
+    return module;
+  }
+
+  var nativeModules = {};
+  JSON.parse(native.moduleTable()).forEach(function (description) {
+    nativeModules[description.name] = nativeModule(description);
+  });
+  global.NativeModules = nativeModules;
+
+  // ---- events: listeners by event name, for every emitter ----
+  var listeners = Object.create(null);
+
+  function NativeEventEmitter(module) {
+    hide(this, '_module', module);
+  }
+
+  NativeEventEmitter.prototype.addListener = function (eventName, listener, context) {
+    if (typeof listener !== 'function') throw new TypeError('addListener expects a function');
+    var module = this._module;
+    if (module && typeof module.addListener === 'function') module.addListener(eventName);
+    var entry = { listener: listener, context: context };
+    var list = listeners[eventName] || (listeners[eventName] = []);
+    list.push(entry);
+    var removed = false;
+    return {
+      remove: function () {
+        if (removed) return;
+        removed = true;
+        list.splice(list.indexOf(entry), 1);
+        if (module && typeof module.removeListeners === 'function') module.removeListeners(1);
+      }
+    };
+  };
+
+  global.NativeEventEmitter = NativeEventEmitter;
+
+  function emit(eventName, bodyJson) {
+    var list = listeners[eventName];
+    if (!list || list.length === 0) return;
+    var body = JSON.parse(bodyJson);
+    list.slice().forEach(function (entry) {
+      if (list.indexOf(entry) >= 0) entry.listener.call(entry.context, body);
+    });
+  }
+
+  // ---- views ----
+  global.UIManager = {
+    createView: function (viewName, props) {
+      return check(native.createView(String(viewName), JSON.stringify(props || {})));
+    },
+    updateView: function (tag, props) {
+      check(native.updateView(Number(tag), JSON.stringify(props || {})));
+    },
+    addToRootView: function (tag) {
+      native.addToRootView(Number(tag));
+    },
+    removeView: function (tag) {
+      native.removeView(Number(tag));
+    },
+    getConstants: function (viewName) {
+      return JSON.parse(check(native.getConstants(String(viewName))));
+    }
+  };
+
+  // ---- application ----
+  var components = Object.create(null);
+
+  global.AppRegistry = {
+    registerComponent: function (appKey, componentProvider) {
+      if (typeof componentProvider !== 'function') throw new TypeError('registerComponent expects a function');
+      components[appKey] = componentProvider;
+      return appKey;
+    },
+    runApplication: function (appKey, parameters) {
+      var provider = components[appKey];
+      if (!provider) throw new Error('Application ' + appKey + ' has not been registered.');
+      var component = provider();
+      var props = {};
+      var initialProps = (parameters && parameters.initialProps) || {};
+      Object.keys(initialProps).forEach(function (key) { props[key] = initialProps[key]; });
+      props.rootTag = parameters ? parameters.rootTag : undefined;
+      component(props);
+    }
+  };
+
+  // Ends the script where it stands; the host shuts down.
+  global.HostApplication = {
+    exit: function (status) {
+      exiting = true;
+      native.exit(Number(status) || 0);
+      throw new Error('the host is exiting');
+    }
+  };
+
+  return {
+    runJobs: runJobs,
+    fireTimer: fireTimer,
+    settle: settleCall,
+    emit: emit,
+    runApplication: function (appKey, parametersJson) {
+      global.AppRegistry.runApplication(appKey, JSON.parse(parametersJson));
+    }
+  };
+})
+)js";
+
+}  // namespace
+
+std::string_view jsPreludeSource() { return kPrelude; }
+
+}  // namespace jshost::detail
