@@ -13,7 +13,7 @@
 namespace vesk::im {
 namespace {
 
-using namespace testing;
+using namespace chatroomtest;
 using imtest::ChatroomScript;
 using imtest::Map;
 using imtest::RecordedFrame;

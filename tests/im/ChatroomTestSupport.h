@@ -16,7 +16,7 @@
 #include "im/NimProtocol.h"
 #include "imservice/ImTestChatroomLink.h"
 
-namespace vesk::im::testing {
+namespace vesk::im::chatroomtest {
 
 using imtest::Clock;
 using imtest::Millis;
@@ -67,4 +67,4 @@ class ChatroomServiceTest : public ::testing::Test {
   imtest::ChatroomService service;
 };
 
-}  // namespace vesk::im::testing
+}  // namespace vesk::im::chatroomtest

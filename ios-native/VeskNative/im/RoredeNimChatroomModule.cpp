@@ -425,20 +425,39 @@ void RoredeNimChatroomModule::send(const std::string& text, const std::string& c
     reject("E_STATE", "聊天室尚未连接");
     return;
   }
+  // The write may block while the server does not read; on the I/O queue it
+  // cannot hold up disconnect or invalidate, which end it by stopping the client.
+  ioQueue_->async([weak = weakSelf(this), slot, client, text, customJson, resolve, reject] {
+    if (auto self = weak.lock()) {
+      self->sendOnIoQueue(*slot, *client, text, customJson, resolve, reject);
+    } else {
+      reject(kCancelled, "模块已销毁");
+    }
+  });
+}
+
+void RoredeNimChatroomModule::sendOnIoQueue(ChannelSlot& slot, NimChatroomClient& client, const std::string& text,
+                                            const std::string& customJson, const PromiseResolve& resolve,
+                                            const PromiseReject& reject) {
   std::optional<std::string> filedId;
+  bool released = false;  // the channel let the client go before the line was filed
   try {
-    client->sendText(text, customJson, [&](const std::string& idClient) {
-      filedId = idClient;
+    client.sendText(text, customJson, [&](const std::string& idClient) {
       std::lock_guard lock(lock_);
-      slot->sendCallbacks[idClient] = {resolve, reject};
+      released = slot.client.get() != &client;
+      if (released) return;
+      filedId = idClient;
+      slot.sendCallbacks[idClient] = {resolve, reject};
     });
   } catch (const NimException& failure) {
     if (filedId) {
       std::lock_guard lock(lock_);
-      if (slot->sendCallbacks.erase(*filedId) == 0) return;  // a send result settled it already
+      if (slot.sendCallbacks.erase(*filedId) == 0) return;  // a send result or teardown settled it already
     }
     reject("E_SEND", failure.error().description, failure.error());
+    return;
   }
+  if (released) reject(kCancelled, kTornDown);
 }
 
 void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey, std::int64_t limit,

@@ -6,8 +6,8 @@
 // `fetchChannelHistory` carry the traffic.
 //
 // Threads: the exported methods run on the host's method queue, listener
-// calls and the switch time-out on the main queue, history requests on the
-// module's serial I/O queue and every stop of a released client on its serial
+// calls and the switch time-out on the main queue, the writes of sends and
+// history requests on the module's serial I/O queue and every stop of a released client on its serial
 // teardown queue. lock_ guards the channels and hasListeners_; it is never
 // held while a promise settles, an event goes out, a client is called or work
 // is queued. A client's send hook takes lock_ under the client's own locks.
@@ -84,6 +84,9 @@ class RoredeNimChatroomModule : public jshost::EventEmitter, public NimChatroomC
                    bool autoReconnect, bool pollOnlineCount, jshost::PromiseResolve resolve,
                    jshost::PromiseReject reject);
   void disconnectSlot(const std::string& channelKey, bool emitDisconnected);
+  void sendOnIoQueue(ChannelSlot& slot, NimChatroomClient& client, const std::string& text,
+                     const std::string& customJson, const jshost::PromiseResolve& resolve,
+                     const jshost::PromiseReject& reject);
   void switchTimedOut(const std::string& key, const std::weak_ptr<NimChatroomClient>& pending);
   ClientPtr makeClient(const Credentials& credentials, const std::string& roomId, bool autoReconnect,
                        bool pollOnlineCount);

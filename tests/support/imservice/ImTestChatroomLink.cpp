@@ -78,6 +78,18 @@ bool ChatroomLink::waitForEntered(std::size_t count, Millis timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return entered_.size() >= count; });
 }
 
+std::optional<int> ChatroomLink::waitForRoomEntry(const std::string& roomId, Millis timeout) const {
+  std::unique_lock lock(mutex_);
+  std::optional<int> latest;
+  changed_.wait_for(lock, timeout, [&] {
+    for (int index : entered_) {
+      if (roomOfConnection_.at(index) == roomId) latest = index;
+    }
+    return latest.has_value();
+  });
+  return latest;
+}
+
 ChatroomScript ChatroomLink::scriptFor(const LinkConnection& connection) const {
   const std::string room = roomOf(connection);
   std::lock_guard lock(mutex_);
@@ -149,13 +161,21 @@ ChatroomService::ChatroomService()
   http_.setReply(kChatroomLbsPath, HttpReply::ok(locationReply()));
 }
 
-std::string ChatroomService::locationReply() const { return R"({"link":[")" + links_->address() + R"("]})"; }
+std::string chatroomLocationReply(const LinkServer& links) { return R"({"link":[")" + links.address() + R"("]})"; }
+
+std::string ChatroomService::locationReply() const { return chatroomLocationReply(*links_); }
 
 std::shared_ptr<LinkConnection> ChatroomService::waitForEntered(std::size_t nth, Millis timeout) {
   if (!script_->waitForEntered(nth + 1, timeout)) return nullptr;
   const auto index = static_cast<std::size_t>(script_->entered()[nth]);
   if (!links_->waitForConnections(index + 1, timeout)) return nullptr;
   return links_->connection(index);
+}
+
+std::shared_ptr<LinkConnection> ChatroomService::waitForEnteredRoom(const std::string& roomId, Millis timeout) {
+  auto index = script_->waitForRoomEntry(roomId, timeout);
+  if (!index || !links_->waitForConnections(static_cast<std::size_t>(*index) + 1, timeout)) return nullptr;
+  return links_->connection(static_cast<std::size_t>(*index));
 }
 
 }  // namespace vesk::imtest

@@ -70,6 +70,8 @@ class ChatroomLink : public LinkScript {
   // Indexes of the connections whose enter request got a 200 reply, in that order.
   std::vector<int> entered() const;
   bool waitForEntered(std::size_t count, Millis timeout) const;
+  // The latest entered connection of `roomId`.
+  std::optional<int> waitForRoomEntry(const std::string& roomId, Millis timeout) const;
 
   void onHandshake(LinkConnection& connection, const Handshake& handshake) override;
   void onFrame(LinkConnection& connection, const RecordedFrame& frame) override;
@@ -85,6 +87,9 @@ class ChatroomLink : public LinkScript {
   std::map<int, std::string> roomOfConnection_;
   std::vector<int> entered_;
 };
+
+// The location reply that sends clients to `links`: {"link":["127.0.0.1:<port>"]}.
+std::string chatroomLocationReply(const LinkServer& links);
 
 // The location service and the chatroom link together. The location service
 // answers {"link":["127.0.0.1:<link port>"]} unless told otherwise.
@@ -102,6 +107,8 @@ class ChatroomService {
   std::string locationReply() const;
   // The nth connection (from 0) that entered its room.
   std::shared_ptr<LinkConnection> waitForEntered(std::size_t nth, Millis timeout = Millis(10000));
+  // The latest connection that entered `roomId`.
+  std::shared_ptr<LinkConnection> waitForEnteredRoom(const std::string& roomId, Millis timeout = Millis(10000));
 
  private:
   HttpServer http_;
