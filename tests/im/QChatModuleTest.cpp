@@ -277,6 +277,23 @@ TEST_F(QChatModuleTest, TwoPassingFailuresAreReportedAsReconnectingAndTheThirdRe
   EXPECT_THAT(reports(), ::testing::Contains(StateReport{"error", dropped}).Times(2));
 }
 
+// Without a new NIM login nothing else would start the QChat link again, so
+// the client starts it itself; the connect settles after three failed ones.
+TEST_F(QChatModuleTest, AnUnansweredQChatAddressRequestSettlesTheConnectAfterThreeStartUps) {
+  useTimeScale(0.01);
+  service.nim().update([](NimScript& s) { s.qchatAddress.send = false; });
+  auto outcome = await(connect());
+  EXPECT_EQ(outcome.code, "E_CONNECT");
+  EXPECT_THAT(outcome.message, ::testing::StartsWith("QChat: NIM 请求超时"));
+  auto frames = service.nimLinks().connection(0)->frames();
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.frame.serviceId == 24; }), 12);
+  EXPECT_EQ(states(kNimStatusEvent), (std::vector<std::string>{"connecting", "connected"}));
+
+  service.nim().update([](NimScript& s) { s.qchatAddress.send = true; });
+  ASSERT_TRUE(waitForState("connected"));
+  EXPECT_EQ(await("status").value["connected"], Value(true));
+}
+
 // ---- link events after the connect
 
 TEST_F(QChatModuleTest, ADroppedQChatLinkReportsItselfAndLogsInAgain) {

@@ -40,6 +40,16 @@ inline void runMainFor(Millis duration) {
   dispatch::runMainUntil([] { return false; }, duration);
 }
 
+// Waits, running the main queue, until the connection received a frame (service, command).
+inline bool waitForFrameOnMain(const imtest::LinkConnection& connection, int serviceId, int commandId) {
+  return waitOnMain([&] {
+    for (const auto& recorded : connection.frames()) {
+      if (recorded.frame.serviceId == serviceId && recorded.frame.commandId == commandId) return true;
+    }
+    return false;
+  });
+}
+
 inline Millis scaled(Millis real, double scale = kTimeScale) {
   return Millis(static_cast<Millis::rep>(static_cast<double>(real.count()) * scale));
 }
