@@ -99,6 +99,26 @@ class ChatroomModuleTest : public ChatroomServiceTest {
     host.clearEvents();
   }
 
+  struct Outstanding {
+    std::shared_ptr<imtest::LinkConnection> link;
+    std::shared_ptr<PendingPromise> send;
+    std::shared_ptr<PendingPromise> history;
+  };
+  // "live" connected, with a send and a history request that the server
+  // received and leaves unanswered; no link when that did not come about.
+  Outstanding sendAndHistoryLeftUnanswered() {
+    service.script().update([](ChatroomScript& script) {
+      script.send.send = false;
+      script.history.send = false;
+    });
+    auto link = await("connect", live()).resolved ? service.waitForEntered(0) : nullptr;
+    if (!link) return {};
+    Outstanding outstanding{link, call("send", {"hello", ""}), call("fetchChannelHistory", {"live", 10, 0})};
+    const bool received = link->waitForFrame(room::kRoomService, room::kSend, kWait) &&
+                          link->waitForFrame(room::kRoomService, room::kHistory, kWait);
+    return received ? outstanding : Outstanding{};
+  }
+
   // "state" of every event of that name, in order.
   std::vector<std::string> states(const std::string& event = kStatusEvent) const {
     std::vector<std::string> found;
@@ -374,16 +394,8 @@ TEST_F(ChatroomModuleTest, ALostLinkReportsAndReconnects) {
 }
 
 TEST_F(ChatroomModuleTest, PeerClosingMidFrameFailsOutstandingWorkBeforeTheError) {
-  service.script().update([](ChatroomScript& script) {
-    script.send.send = false;
-    script.history.send = false;
-  });
-  connectLive();
-  auto link = service.waitForEntered(0);
-  auto send = call("send", {"hello", ""});
-  auto history = call("fetchChannelHistory", {"live", 10, 0});
-  ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kSend, kWait));
-  ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kHistory, kWait));
+  auto [link, send, history] = sendAndHistoryLeftUnanswered();
+  ASSERT_TRUE(link);
   link->closeAfter(12);
   link->send(imtest::messagePush(imtest::chatMessage("cut", "never whole")));
 
@@ -565,16 +577,8 @@ TEST_F(ChatroomModuleTest, ALateHistoryReplyTimesOut) {
 }
 
 TEST_F(ChatroomModuleTest, DisconnectCancelsOutstandingSendsAndFailsHistory) {
-  service.script().update([](ChatroomScript& script) {
-    script.send.send = false;
-    script.history.send = false;
-  });
-  connectLive();
-  auto link = service.waitForEntered(0);
-  auto send = call("send", {"hello", ""});
-  auto history = call("fetchChannelHistory", {"", 10, 0});
-  ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kSend, kWait));
-  ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kHistory, kWait));
+  auto [link, send, history] = sendAndHistoryLeftUnanswered();
+  ASSERT_TRUE(link);
   call("disconnect");
   expectRejected(outcomeOf(send), "E_CANCELLED", "已断开");
   expectRejected(outcomeOf(history), "E_HISTORY", "聊天室已断开");
