@@ -42,6 +42,20 @@ const std::vector<Setting>& all() {
       {"nim_sdk_version_text", "9.21.10", "IM SDK version text"},
       {"nim_sdk_build", "Native/9.21.10.14184", "IM SDK build text"},
       {"im_time_scale", "1", "factor applied to every IM time constant (tests shrink it)"},
+      {"stream_user_agent", "RoredeFans201807/7.0.41 (iPhone; iOS 18.0; Scale/3.00)",
+       "User-Agent of on-mic stream recordings and gift downloads"},
+      {"thumbnail_user_agent", "RoredeFans201807/7.1.45 (iPhone; iOS 17.5; Scale/3.00)",
+       "User-Agent of video thumbnail requests"},
+      {"web_origin", "https://h5.rorede.com",
+       "the live-idol service's mobile web origin; sent with a trailing \"/\" as Referer"},
+      {"static_origin", "https://static.rorede.com",
+       "the live-idol service's static-resource origin, put before relative gift archive paths"},
+      {"service_domain1", "rorede.com", "first registrable domain of the live-idol service's hosts"},
+      {"service_domain2", "rorede.net", "second registrable domain of the live-idol service's hosts"},
+      {"ticket_site_domain", "bilibili.com", "Bilibili's main domain, allowed with its subdomains for login tickets"},
+      {"ticket_game_domain", "biligame.com", "Bilibili's game domain, allowed with its subdomains"},
+      {"ticket_short_link_domain", "b23.tv", "Bilibili's short-link domain, allowed without subdomains"},
+      {"ticket_referer_url", "https://www.bilibili.com/", "Referer of login ticket requests: Bilibili's root URL"},
   };
   return settings;
 }

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the app, and runs it on its
+# default bundle beside the local development IM service (on 127.0.0.1),
+# whose addresses reach the app as settings. Ends with the app's status.
+#
+#   VESK_BUILD_DIR   build folder (default: build/app in the repository)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VESK_BUILD_DIR:-$root/build/app}
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-im-service
+
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/tools/dev-im-service/vesk-dev-im-service" --settings-file "$work/settings" 2>"$build/dev-im-service.log" &
+service_pid=$!
+for _ in $(seq 200); do
+  [ -f "$work/settings" ] && break
+  kill -0 "$service_pid" 2>/dev/null || { cat "$build/dev-im-service.log"; exit 1; }
+  sleep 0.1
+done
+[ -f "$work/settings" ] || { echo "the development IM service did not start"; exit 1; }
+while IFS= read -r line; do
+  [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
+done <"$work/settings"
+
+status=0
+"$build/ios/app/Vesk" || status=$?
+echo "Vesk ended with status $status"
+exit "$status"

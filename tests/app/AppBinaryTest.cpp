@@ -1,0 +1,268 @@
+// The app itself, run as a child process on bundles of the test's own and on
+// its default bundle: exit status, console output, uncaught errors,
+// termination signals, the demo runner. Also: the README lists every setting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempFolder.h"
+#include "VeskSettings.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Finished {
+  bool exited = false;
+  int status = -1;  // exit status when exited
+  std::string out;
+  std::string err;
+};
+
+// The app with its standard output and error on pipes.
+class AppProcess {
+ public:
+  // `environment` is added to the test's own, as "NAME=value".
+  explicit AppProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv{const_cast<char*>(VESK_APP_PATH)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable; ++variable) envp.push_back(*variable);
+    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+      execve(VESK_APP_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+  }
+
+  ~AppProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {outFd_, errFd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Reads until standard output holds `text`; false on a time-out or when
+  // the output ended first.
+  bool waitForOutput(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto deadline = steady_clock::now() + timeout;
+    while (finished_.out.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  void signal(int number) { kill(pid_, number); }
+
+  // Reads both outputs to their end and reaps the process.
+  Finished finish(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = steady_clock::now() + timeout;
+    while (readSome(deadline)) {
+    }
+    if (outFd_ >= 0 || errFd_ >= 0) {
+      ADD_FAILURE() << "the app did not end in time; output so far:\n" << finished_.out << finished_.err;
+      kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    finished_.exited = WIFEXITED(status);
+    finished_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return finished_;
+  }
+
+ private:
+  // Reads what is there; false once both outputs ended or the deadline passed.
+  bool readSome(steady_clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    for (int fd : {outFd_, errFd_}) {
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    if (fds.empty() || left <= 0) return false;
+    if (poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0) return steady_clock::now() < deadline;
+    for (const pollfd& ready : fds) {
+      if (ready.revents == 0) continue;
+      char buffer[4096];
+      ssize_t count = read(ready.fd, buffer, sizeof buffer);
+      int& fd = ready.fd == outFd_ ? outFd_ : errFd_;
+      std::string& text = ready.fd == outFd_ ? finished_.out : finished_.err;
+      if (count > 0) {
+        text.append(buffer, static_cast<size_t>(count));
+      } else {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool reaped_ = false;
+  Finished finished_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+Finished runBundle(const std::string& source) {
+  vesk::testing::TempFolder folder;
+  AppProcess app({"--bundle", folder.write("bundle.js", source)});
+  return app.finish();
+}
+
+// The development IM service on 127.0.0.1, which the default bundle's IM
+// steps talk to; its addresses are settings for the app.
+class DevImService {
+ public:
+  DevImService() {
+    std::string program = std::string(VESK_BUILD_DIR) + "/tools/dev-im-service/vesk-dev-im-service";
+    if (access(program.c_str(), X_OK) != 0) return;
+    std::string settingsFile = (folder_.path() / "settings").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDERR_FILENO);
+      dup2(quiet, STDOUT_FILENO);
+      execl(program.c_str(), program.c_str(), "--settings-file", settingsFile.c_str(), nullptr);
+      _exit(127);
+    }
+    auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (access(settingsFile.c_str(), R_OK) != 0 && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the service has no other signal
+    }
+    std::istringstream lines(readFile(settingsFile));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("VESK_", 0) == 0) settings_.push_back(line);
+    }
+  }
+  ~DevImService() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  bool running() const { return !settings_.empty(); }
+  const std::vector<std::string>& settings() const { return settings_; }
+
+ private:
+  vesk::testing::TempFolder folder_;
+  pid_t pid_ = -1;
+  std::vector<std::string> settings_;
+};
+
+TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
+  DevImService service;
+  if (!service.running()) GTEST_SKIP() << "the development IM service is not built";
+  Finished run = AppProcess({}, service.settings()).finish();
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[demo] main runs in root view 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" steps, 0 failed\n"), std::string::npos) << run.out;
+}
+
+TEST(AppBinary, TheBundleOptionWinsAndTheBundleChoosesTheExitStatus) {
+  Finished run = runBundle(R"js(
+    console.log('hello', 1, { a: [2] }, null, undefined, new Error('shown'));
+    console.warn('careful');
+    console.error('bad');
+    HostApplication.exit(3);
+    console.log('never');
+  )js");
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, "hello 1 {\"a\":[2]} null undefined Error: shown\n");
+  EXPECT_EQ(run.err, "careful\nbad\n");
+}
+
+TEST(AppBinary, UncaughtErrorsArePrintedAndTheAppGoesOn) {
+  Finished run = runBundle(R"js(
+    setTimeout(function () { throw new Error('boom'); }, 0);
+    setTimeout(function () { HostApplication.exit(4); }, 20);
+  )js");
+  EXPECT_EQ(run.status, 4);
+  EXPECT_NE(run.err.find("Uncaught Error: boom\n    at "), std::string::npos) << run.err;
+}
+
+TEST(AppBinary, TerminationSignalsEndTheAppWithZero) {
+  for (int number : {SIGTERM, SIGINT}) {
+    vesk::testing::TempFolder folder;
+    AppProcess app({"--bundle", folder.write("bundle.js", "console.log('ready'); setTimeout(function () {}, 600000);")});
+    ASSERT_TRUE(app.waitForOutput("ready\n"));
+    app.signal(number);
+    Finished run = app.finish();
+    EXPECT_TRUE(run.exited) << "signal " << number;
+    EXPECT_EQ(run.status, 0) << "signal " << number;
+  }
+}
+
+TEST(AppBinary, BundlesThatCannotBeLoadedEndWithOne) {
+  Finished missing = AppProcess({"--bundle", "/nonexistent/bundle.js"}).finish();
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read the script bundle /nonexistent/bundle.js"), std::string::npos);
+  Finished broken = runBundle("var = ;");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Uncaught SyntaxError", 0), 0u) << broken.err;
+}
+
+TEST(AppBinary, TheDemoRunnerReportsEveryStepAndFailsTheAppWhenOneFails) {
+  std::string js = VESK_APP_JS_DIR;
+  Finished run = runBundle(readFile(js + "/00-runner.js") + readFile(js + "/10-modules.js") + R"js(
+    Demo.step('passes', function (done) { setTimeout(done, 0); });
+    Demo.step('fails', function (done) { done(new Error('nope')); });
+    Demo.step('throws', function () { throw new Error('thrown'); });
+    Demo.step('hangs', function () {}, { timeoutMs: 50 });
+    Demo.step('still runs', function (done) { done(); });
+  )js" + readFile(js + "/99-main.js"));
+  EXPECT_EQ(run.status, 1);
+  // The module list names every visible module with its methods, one per line.
+  EXPECT_NE(run.out.find("[demo 1/6] registered native modules: ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  TalvixRtc: requestPermissions, createEngine, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  TalvixVideoView: (no methods)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[demo 2/6] passes: ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("[demo 3/6] fails: FAILED: nope\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[demo 4/6] throws: FAILED: thrown\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[demo 5/6] hangs: FAILED: timed out after 50 ms\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("[demo 6/6] still runs: ok\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[demo] 6 steps, 3 failed\n"), std::string::npos) << run.out;
+}
+
+TEST(Readme, ListsEverySettingWithItsEnvironmentVariable) {
+  std::string readme = readFile(VESK_README_PATH);
+  for (const auto& setting : vesk::settings::all()) {
+    EXPECT_NE(readme.find(vesk::settings::environmentName(setting.name)), std::string::npos) << setting.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+// The JavaScript runtime running real bundles (temporary files) over a bridge
+// with a probe module: native calls, promises, events, timers, views, exit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "TempFolder.h"
+#include "dispatch/Dispatch.h"
+#include "jshost/Bridge.h"
+#include "jshost/JsRuntime.h"
+#include "jshost/Registry.h"
+#include "uikit/UIView.h"
+
+namespace {
+
+using jshost::Dictionary;
+using jshost::PromiseReject;
+using jshost::PromiseResolve;
+using jshost::Value;
+
+// What the probe saw; the bundle reports its findings through record().
+struct ProbeLog {
+  std::mutex mutex;
+  std::map<std::string, Value> records;
+  int echoes = 0;
+  int pokes = 0;
+  std::string lastEchoText;
+  int startedObserving = 0;
+  int stoppedObserving = 0;
+};
+ProbeLog gLog;
+
+class JsProbeModule : public jshost::EventEmitter {
+ public:
+  std::vector<std::string> supportedEvents() const override { return {"JsProbe:tick"}; }
+  void startObserving() override { withLog([](ProbeLog& log) { ++log.startedObserving; }); }
+  void stopObserving() override { withLog([](ProbeLog& log) { ++log.stoppedObserving; }); }
+
+  void echo(const std::string& text, std::int64_t count, PromiseResolve resolve, PromiseReject) {
+    withLog([&](ProbeLog& log) {
+      ++log.echoes;
+      log.lastEchoText = text;
+    });
+    resolve(Dictionary{{"text", text}, {"count", count}});
+  }
+  void fail(const std::string& code, const std::string& message, PromiseResolve, PromiseReject reject) {
+    reject(code, message);
+  }
+  void poke(double) {
+    withLog([](ProbeLog& log) { ++log.pokes; });
+  }
+  void tick(double n) { sendEvent("JsProbe:tick", Dictionary{{"n", n}}); }
+  void record(const std::string& key, const Dictionary& value) {
+    withLog([&](ProbeLog& log) { log.records[key] = value; });
+  }
+
+ private:
+  template <class F>
+  static void withLog(F change) {
+    std::lock_guard lock(gLog.mutex);
+    change(gLog);
+  }
+};
+
+class JsProbeView : public uikit::UIView {
+ public:
+  void setLabel(std::string text) { label = std::move(text); }
+  std::string label;
+};
+
+class JsProbeViewManager : public jshost::ViewManager {
+ public:
+  std::shared_ptr<uikit::UIView> view() override { return std::make_shared<JsProbeView>(); }
+  Dictionary constantsToExport() override { return {{"answer", 42}}; }
+};
+
+const jshost::Declarer kProbeDeclaration{{
+    .className = "JsProbeModule",
+    .exportedName = "JsProbe",
+    .kind = jshost::BaseKind::eventEmitter,
+    .methods =
+        {
+            {"", "echo:(NSString *)text count:(NSInteger)count resolver:(HostPromiseResolveBlock)resolve "
+                 "rejecter:(HostPromiseRejectBlock)reject"},
+            {"", "fail:(NSString *)code message:(NSString *)message resolver:(HostPromiseResolveBlock)resolve "
+                 "rejecter:(HostPromiseRejectBlock)reject"},
+            {"", "poke:(double)n"},
+            {"", "tick:(double)n"},
+            {"", "record:(NSString *)key value:(NSDictionary *)value"},
+        },
+}};
+
+const jshost::Binder kProbeBinding{{
+    .className = "JsProbeModule",
+    .create = [] { return std::make_shared<JsProbeModule>(); },
+    .methods =
+        {
+            jshost::method("echo:count:resolver:rejecter:", &JsProbeModule::echo),
+            jshost::method("fail:message:resolver:rejecter:", &JsProbeModule::fail),
+            jshost::method("poke:", &JsProbeModule::poke),
+            jshost::method("tick:", &JsProbeModule::tick),
+            jshost::method("record:value:", &JsProbeModule::record),
+        },
+}};
+
+const jshost::Declarer kProbeViewDeclaration{{
+    .className = "JsProbeViewManager",
+    .exportedName = "JsProbeViewManager",
+    .kind = jshost::BaseKind::viewManager,
+    .moduleName = "JsProbeView",
+    .requiresMainQueueSetup = true,
+    .properties = {{"label", "NSString"}},
+}};
+
+const jshost::Binder kProbeViewBinding{{
+    .className = "JsProbeViewManager",
+    .create = [] { return std::make_shared<JsProbeViewManager>(); },
+    .properties = {jshost::property("label", &JsProbeView::setLabel)},
+}};
+
+// Runs one bundle in a real runtime over a real bridge, on this (main) thread.
+class JsHost {
+ public:
+  explicit JsHost(const std::string& source) {
+    {
+      std::lock_guard lock(gLog.mutex);
+      gLog.records.clear();
+      gLog.echoes = gLog.pokes = gLog.startedObserving = gLog.stoppedObserving = 0;
+    }
+    runtime_ = std::make_unique<jshost::JsRuntime>();
+    jshost::BridgeOptions options;
+    options.eventSink = runtime_->eventSink();
+    bridge_ = std::make_unique<jshost::Bridge>(std::move(options));
+    bridge_->setRootView(rootView_);
+    runtime_->start(*bridge_);
+    runtime_->loadBundle(source.empty() ? folder_.path().string() + "/missing.js" : folder_.write("test.js", source));
+  }
+
+  ~JsHost() {
+    runtime_->stop();
+    bridge_->invalidate();
+    settle();
+    bridge_.reset();
+  }
+
+  jshost::JsRuntime& runtime() { return *runtime_; }
+  jshost::Bridge& bridge() { return *bridge_; }
+  const std::shared_ptr<uikit::UIView>& rootView() const { return rootView_; }
+
+  // The bundle's exit status once it called HostApplication.exit, with the
+  // work it queued done; nothing on a time-out.
+  std::optional<int> waitForExit() {
+    dispatch::runMainUntil([&] { return runtime_->exitStatus().has_value(); }, std::chrono::seconds(20));
+    settle();
+    return runtime_->exitStatus();
+  }
+
+  Value record(const std::string& key) {
+    std::lock_guard lock(gLog.mutex);
+    return gLog.records[key];
+  }
+
+ private:
+  void settle() {
+    for (const std::string& name : bridge_->moduleNames()) bridge_->module(name)->methodQueue->sync([] {});
+    dispatch::drainMain();
+  }
+
+  vesk::testing::TempFolder folder_;
+  std::shared_ptr<uikit::UIView> rootView_ = std::make_shared<uikit::UIView>();
+  std::unique_ptr<jshost::JsRuntime> runtime_;
+  std::unique_ptr<jshost::Bridge> bridge_;
+};
+
+// Answers what a call threw: {thrown, typeError, message}.
+constexpr const char* kAttempt = R"js(
+function attempt(fn) {
+  try {
+    fn();
+    return { thrown: false };
+  } catch (error) {
+    return { thrown: true, typeError: error instanceof TypeError, message: error.message };
+  }
+}
+)js";
+
+TEST(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
+  JsHost host(R"js(
+    var probe = NativeModules.JsProbe;
+    var answer = probe.poke(7);
+    probe.echo('你好😀\uD83D\uDE00\uD800', 3).then(function (value) {
+      probe.record('echo', { value: value, pokeAnswer: typeof answer });
+      return probe.fail('E_TEST', '失败了');
+    }).then(null, function (error) {
+      probe.record('fail', { isError: error instanceof Error, code: error.code, message: error.message });
+      HostApplication.exit(0);
+    });
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(host.record("echo")["pokeAnswer"], Value("undefined"));
+  EXPECT_EQ(host.record("echo")["value"]["count"], Value(3));
+  EXPECT_EQ(host.record("fail"), Value(Dictionary{{"isError", true}, {"code", "E_TEST"}, {"message", "失败了"}}));
+  std::lock_guard lock(gLog.mutex);
+  EXPECT_EQ(gLog.pokes, 1);
+  // Surrogate pairs arrive as one character, a lone surrogate as U+FFFD.
+  EXPECT_EQ(gLog.lastEchoText, "你好😀😀\xEF\xBF\xBD");
+}
+
+TEST(JsRuntime, WrongCallsThrowTypeErrorsAndNeverReachTheModule) {
+  JsHost host(std::string(kAttempt) + R"js(
+    var probe = NativeModules.JsProbe;
+    probe.record('wrongType', attempt(function () { probe.echo(5, 3); }));
+    probe.record('wrongCount', attempt(function () { probe.poke(); }));
+    probe.record('wrongEvent', attempt(function () {
+      new NativeEventEmitter(probe).addListener('JsProbe:nope', function () {});
+    }));
+    HostApplication.exit(0);
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  auto typeError = [](const char* message) {
+    return Value(Dictionary{{"thrown", true}, {"typeError", true}, {"message", message}});
+  };
+  EXPECT_EQ(host.record("wrongType"), typeError("JsProbe.echo: argument 1 (text) must be NSString *, got number"));
+  EXPECT_EQ(host.record("wrongCount"), typeError("JsProbe.poke was called with 0 arguments but expects 1"));
+  EXPECT_EQ(host.record("wrongEvent"), typeError("`JsProbe:nope` is not a supported event type for JsProbe"));
+  std::lock_guard lock(gLog.mutex);
+  EXPECT_EQ(gLog.echoes, 0);
+  EXPECT_EQ(gLog.pokes, 0);
+  EXPECT_EQ(gLog.startedObserving, 0);
+}
+
+TEST(JsRuntime, EventsArriveOnlyWhileListenedTo) {
+  JsHost host(R"js(
+    var probe = NativeModules.JsProbe;
+    var emitter = new NativeEventEmitter(probe);
+    var seen = [];
+    probe.tick(0);
+    var subscription = emitter.addListener('JsProbe:tick', function (event) {
+      seen.push(event.n);
+      subscription.remove();
+      probe.tick(2);
+      // Answered after tick(2) ran on the same queue, so its event would be here by now.
+      probe.echo('', 0).then(function () {
+        probe.record('ticks', { seen: seen });
+        HostApplication.exit(0);
+      });
+    });
+    probe.tick(1);
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(host.record("ticks")["seen"], Value(jshost::Array{1}));
+  std::lock_guard lock(gLog.mutex);
+  EXPECT_EQ(gLog.startedObserving, 1);
+  EXPECT_EQ(gLog.stoppedObserving, 1);
+}
+
+TEST(JsRuntime, TimersRunInDueOrderAfterMicrotasksAndCanBeCleared) {
+  JsHost host(R"js(
+    var log = [];
+    setTimeout(function () { log.push('t30'); }, 30);
+    setTimeout(function (a, b) { log.push('t0:' + a + b); }, 0, 'x', 'y');
+    setTimeout(function () {
+      log.push('t0b');
+      Promise.resolve().then(function () { log.push('micro in timer'); });
+    }, -5);
+    var cleared = setTimeout(function () { log.push('cleared'); }, 5);
+    clearTimeout(cleared);
+    Promise.resolve().then(function () { log.push('micro'); });
+    log.push('sync');
+    setTimeout(function () {
+      NativeModules.JsProbe.record('timers', { log: log });
+      HostApplication.exit(0);
+    }, 60);
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(host.record("timers")["log"], Value(jshost::Array{"sync", "micro", "t0:xy", "t0b", "micro in timer", "t30"}));
+}
+
+struct PromiseCase {
+  const char* name;
+  const char* expression;  // evaluates to a promise or a value
+  const char* outcome;     // JSON of {fulfilled: value} or {rejected: reason}
+};
+
+const PromiseCase kPromiseCases[] = {
+    {"resolvedValue", "Promise.resolve(1)", R"({"fulfilled":1})"},
+    {"rejectedReason", "Promise.reject('no')", R"({"rejected":"no"})"},
+    {"thenChains", "Promise.resolve(1).then(function (v) { return v + 1; })", R"({"fulfilled":2})"},
+    {"throwInThenRejects", "Promise.resolve(1).then(function () { throw new Error('boom'); })",
+     R"({"rejected":"Error: boom"})"},
+    {"catchRecovers", "Promise.reject('x').catch(function (e) { return e + '!'; })", R"({"fulfilled":"x!"})"},
+    {"catchPassesValuesOn", "Promise.resolve(5).catch(function () { return 0; })", R"({"fulfilled":5})"},
+    {"nonFunctionHandlersPassOn", "Promise.resolve(4).then(null, null).then(undefined)", R"({"fulfilled":4})"},
+    {"firstSettlementWins", "new Promise(function (resolve, reject) { resolve(1); resolve(2); reject(3); })",
+     R"({"fulfilled":1})"},
+    {"executorThrowRejects", "new Promise(function () { throw new Error('in executor'); })",
+     R"({"rejected":"Error: in executor"})"},
+    {"throwAfterResolveIgnored", "new Promise(function (resolve) { resolve('kept'); throw new Error('late'); })",
+     R"({"fulfilled":"kept"})"},
+    {"thenableAdopted", "Promise.resolve({ then: function (resolve) { resolve(7); } })", R"({"fulfilled":7})"},
+    {"thenableRejects", "Promise.resolve({ then: function (resolve, reject) { reject('bad'); } })",
+     R"({"rejected":"bad"})"},
+    {"thenableSettlesOnce", "Promise.resolve({ then: function (resolve, reject) { resolve(8); reject(9); throw 10; } })",
+     R"({"fulfilled":8})"},
+    {"thenGetterThrowRejects",
+     "new Promise(function (resolve) { resolve(Object.defineProperty({}, 'then', { get: function () { throw 'got'; } "
+     "})); })",
+     R"({"rejected":"got"})"},
+    {"nestedPromiseAdopted", "new Promise(function (resolve) { resolve(Promise.reject('inner')); })",
+     R"({"rejected":"inner"})"},
+    {"selfResolutionRejects", "(function () { var p = Promise.resolve().then(function () { return p; }); return p; })()",
+     R"({"rejected":"TypeError: A promise cannot be resolved with itself"})"},
+    {"allKeepsOrder", "Promise.all([1, Promise.resolve(2), { then: function (r) { r(3); } }])",
+     R"({"fulfilled":[1,2,3]})"},
+    {"allRejectsWithFirstReason", "Promise.all([Promise.resolve(1), Promise.reject('first'), Promise.reject('second')])",
+     R"({"rejected":"first"})"},
+    {"allOfNothing", "Promise.all([])", R"({"fulfilled":[]})"},
+    {"resolveKeepsPromises", "(function () { var p = Promise.resolve(1); return Promise.resolve(p) === p; })()",
+     R"({"fulfilled":true})"},
+    {"handlersRunLater",
+     "(function () { var order = []; var p = Promise.resolve().then(function () { order.push('then'); }); "
+     "order.push('sync'); return p.then(function () { return order; }); })()",
+     R"({"fulfilled":["sync","then"]})"},
+    {"chainsInterleave",
+     "(function () { var order = []; function step(name) { return function () { order.push(name); }; } "
+     "var a = Promise.resolve().then(step('a1')).then(step('a2')); "
+     "var b = Promise.resolve().then(step('b1')).then(step('b2')); "
+     "return Promise.all([a, b]).then(function () { return order; }); })()",
+     R"({"fulfilled":["a1","b1","a2","b2"]})"},
+    {"callWithoutNewThrows", "(function () { try { Promise(function () {}); return 'no'; } catch (e) { return e.name; } })()",
+     R"({"fulfilled":"TypeError"})"},
+};
+
+TEST(JsRuntime, PromiseFollowsTheStandardSemantics) {
+  std::string source = R"js(
+    function outcome(promise) {
+      return promise.then(function (value) { return { fulfilled: value }; },
+                          function (reason) { return { rejected: reason instanceof Error ? String(reason) : reason }; });
+    }
+    var cases = {};
+  )js";
+  for (const PromiseCase& c : kPromiseCases) {
+    source += "cases['" + std::string(c.name) + "'] = function () { return " + c.expression + "; };\n";
+  }
+  source += R"js(
+    var results = {};
+    var names = Object.keys(cases);
+    var left = names.length;
+    names.forEach(function (name) {
+      outcome(Promise.resolve().then(cases[name])).then(function (result) {
+        results[name] = JSON.stringify(result);
+        if (--left === 0) {
+          NativeModules.JsProbe.record('promises', results);
+          HostApplication.exit(0);
+        }
+      });
+    });
+  )js";
+  JsHost host(source);
+  ASSERT_EQ(host.waitForExit(), 0);
+  Value results = host.record("promises");
+  for (const PromiseCase& c : kPromiseCases) {
+    EXPECT_EQ(results[c.name].asString(), c.outcome) << c.name;
+  }
+}
+
+TEST(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
+  JsHost host(std::string(kAttempt) + R"js(
+    var tag = UIManager.createView('JsProbeView', { label: 'hello' });
+    UIManager.addToRootView(tag);
+    UIManager.updateView(tag, { label: 'there' });
+    NativeModules.JsProbe.record('views', {
+      tag: tag,
+      constants: UIManager.getConstants('JsProbeView'),
+      wrongProperty: attempt(function () { UIManager.createView('JsProbeView', { label: 5 }); }),
+      unknownView: attempt(function () { UIManager.createView('NoSuchView', {}); })
+    });
+    HostApplication.exit(0);
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  Value views = host.record("views");
+  EXPECT_EQ(views["constants"], Value(Dictionary{{"answer", 42}}));
+  EXPECT_EQ(views["wrongProperty"]["message"], Value("JsProbeView: property label must be NSString, got number"));
+  EXPECT_EQ(views["unknownView"]["message"], Value("no native module named NoSuchView"));
+  auto view = std::dynamic_pointer_cast<JsProbeView>(host.bridge().viewForTag(views["tag"].asNumber()));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->label, "there");
+  EXPECT_EQ(view->superview(), host.rootView().get());
+}
+
+TEST(JsRuntime, RunApplicationCallsTheRegisteredComponentWithItsRootTag) {
+  JsHost host(R"js(
+    AppRegistry.registerComponent('main', function () {
+      return function (props) {
+        NativeModules.JsProbe.record('main', { rootTag: props.rootTag, greeting: props.greeting });
+        HostApplication.exit(0);
+      };
+    });
+  )js");
+  host.runtime().runApplication("main", {{"rootTag", 1}, {"initialProps", Dictionary{{"greeting", "hi"}}}});
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(host.record("main"), Value(Dictionary{{"rootTag", 1}, {"greeting", "hi"}}));
+}
+
+TEST(JsRuntime, ExitEndsTheScriptWhereItStands) {
+  JsHost host(R"js(
+    setTimeout(function () { NativeModules.JsProbe.poke(2); }, 0);
+    Promise.resolve().then(function () { NativeModules.JsProbe.poke(3); });
+    HostApplication.exit(9);
+    NativeModules.JsProbe.poke(1);
+  )js");
+  EXPECT_EQ(host.waitForExit(), 9);
+  std::lock_guard lock(gLog.mutex);
+  EXPECT_EQ(gLog.pokes, 0);
+}
+
+TEST(JsRuntime, BundlesThatCannotBeLoadedEndWithStatusOne) {
+  for (const char* source : {"", "var = ;"}) {
+    JsHost host(source);
+    EXPECT_EQ(host.waitForExit(), 1) << (*source ? source : "missing file");
+  }
+}
+
+}  // namespace
