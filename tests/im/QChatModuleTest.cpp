@@ -133,6 +133,7 @@ TEST_F(QChatModuleTest, DisconnectCancelsTheOpenConnectAndReportsDisconnectedOnc
   ASSERT_TRUE(service.nimLinks().waitForConnections(1, kWait));
   auto nim = service.nimLinks().connection(0);
   ASSERT_TRUE(nim->waitForFrame(2, 2, kWait));
+  ASSERT_TRUE(waitForState("connecting", 1, kNimStatusEvent));
   call("disconnect");
   expectRejected(await(connecting), "E_CANCELLED", "已断开");
   EXPECT_TRUE(nim->waitForPeerClose(kWait));

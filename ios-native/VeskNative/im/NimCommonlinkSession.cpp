@@ -275,10 +275,13 @@ void NimCommonlinkSession::backOff(bool cycleHadSession) {
     if (cycleHadSession) reconnectAttempt_ = 0;
     attempt = reconnectAttempt_++;
   }
-  const NimTiming::Ms delay = timing_.backoffDelay(attempt);
-  for (NimTiming::Ms waited{0}; waited < delay; waited += timing_.backoffStep) {
-    if (isStopped()) return;
-    std::this_thread::sleep_for(std::min(timing_.backoffStep, delay - waited));
+  // Short sleeps, so that a stop ends the wait early; measured against the
+  // end of the wait, so that their overshoot does not add up.
+  const auto until = std::chrono::steady_clock::now() + timing_.backoffDelay(attempt);
+  while (!isStopped()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timing_.backoffStep, left));
   }
 }
 

@@ -4,17 +4,14 @@
 // NimQChatClientOperations.cpp.
 #include "im/NimQChatClient.h"
 
-#include <unicode/ustring.h>
-
 #include <atomic>
-#include <charconv>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "VeskSettings.h"
 #include "foundation/UUID.h"
+#include "im/NimText.h"
 
 namespace vesk::im {
 namespace {
@@ -30,15 +27,6 @@ constexpr int kLoginSerial = 1;
 constexpr int kMaxAddressRequests = 4;
 
 std::atomic<std::size_t> gBackgroundTasksRunning{0};
-
-bool isValidUtf8(ByteView bytes) {
-  if (bytes.empty()) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, reinterpret_cast<const char*>(bytes.data()),
-                static_cast<int32_t>(bytes.size()), &status);
-  return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_ARGUMENT_ERROR;
-}
 
 // The first text of "common" -> "link", when that is an array of texts.
 std::optional<std::string> firstLinkText(const nlohmann::json& reply) {
@@ -318,7 +306,7 @@ void NimQChatClient::handleNimPacket(const Packet& packet) {
     auto found = properties.find(tag);
     return found == properties.end() ? std::string() : found->second;
   };
-  const std::int64_t type = readDecimal(properties.contains(1) ? properties[1] : "0").value_or(0);
+  const std::int64_t type = NimText::parseDecimalInt64(properties.contains(1) ? properties[1] : "0").value_or(0);
   if (type != 100 && type != 101 && type != 103) return;
   NimCustomNotification notification{type, text(3), text(2), text(5), text(6)};
   if (notification.content.empty()) return;
@@ -458,19 +446,6 @@ void NimQChatClient::onQChatLinkStatus(const WeakSession& from, const std::strin
 
 // ---- texts
 
-std::optional<std::int64_t> NimQChatClient::readDecimal(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-}
-
 NimCommonlinkSession::Endpoint NimQChatClient::parseAddress(const std::string& text) {
   const auto invalid = [&] { return NimException(kDomain, -11, "云信返回的连接地址无效：" + text); };
   const std::size_t colon = text.rfind(':');
@@ -478,7 +453,7 @@ NimCommonlinkSession::Endpoint NimQChatClient::parseAddress(const std::string& t
   std::string_view host = std::string_view(text).substr(0, colon);
   const std::size_t first = host.find_first_not_of("[]");
   host = first == std::string_view::npos ? std::string_view() : host.substr(first, host.find_last_not_of("[]") - first + 1);
-  const std::optional<std::int64_t> port = readDecimal(std::string_view(text).substr(colon + 1));
+  const std::optional<std::int64_t> port = NimText::parseDecimalInt64(std::string_view(text).substr(colon + 1));
   if (host.empty() || !port || *port < 1 || *port > 65535) throw invalid();
   return {std::string(host), static_cast<int>(*port)};
 }
@@ -494,7 +469,8 @@ std::vector<std::string> NimQChatClient::decodeStringArray(ByteView body) {
     offset += length->size;
     if (length->value > body.size() - offset) break;
     const ByteView bytes = body.subspan(offset, length->value);
-    texts.push_back(isValidUtf8(bytes) ? std::string(bytes.begin(), bytes.end()) : std::string());
+    std::string text(bytes.begin(), bytes.end());
+    texts.push_back(NimText::isValidUtf8(text) ? std::move(text) : std::string());
     offset += length->value;
   }
   return texts;

@@ -180,7 +180,6 @@ class NimQChatClient : public std::enable_shared_from_this<NimQChatClient> {
   static NimQChatMessage normalizeMessage(const NimProtocol::PropertyMap& properties);
 
   // ---- texts
-  static std::optional<std::int64_t> readDecimal(std::string_view text);
   static Session::Endpoint parseAddress(const std::string& text);
   static std::vector<std::string> decodeStringArray(NimProtocol::ByteView body);
   static bool isTransientNimError(const NimError& error);

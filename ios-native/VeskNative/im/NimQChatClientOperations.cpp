@@ -6,6 +6,7 @@
 
 #include "foundation/UUID.h"
 #include "im/NimQChatClient.h"
+#include "im/NimText.h"
 
 namespace vesk::im {
 namespace {
@@ -49,7 +50,7 @@ std::string newClientMessageId() {
 bool NimQChatClient::subscribeServers(const std::vector<std::string>& serverIds) {
   std::vector<std::int64_t> ids;
   for (const std::string& text : serverIds) {
-    auto id = readDecimal(NimProtocol::trimWhitespaceAndNewlines(text));
+    auto id = NimText::parseDecimalInt64(NimProtocol::trimWhitespaceAndNewlines(text));
     if (id && *id > 0 && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
   }
   if (ids.empty()) return false;
@@ -186,8 +187,8 @@ std::string NimQChatClient::sendMessage(const std::string& serverId, const std::
 std::vector<NimQChatRtcOnlineMember> NimQChatClient::getRTCChannelOnlineMembers(const std::string& serverId,
                                                                                 const std::string& channelId) {
   const SessionPtr session = requireQChatSession();
-  const auto server = readDecimal(NimProtocol::trimWhitespaceAndNewlines(serverId));
-  const auto channel = readDecimal(NimProtocol::trimWhitespaceAndNewlines(channelId));
+  const auto server = NimText::parseDecimalInt64(NimProtocol::trimWhitespaceAndNewlines(serverId));
+  const auto channel = NimText::parseDecimalInt64(NimProtocol::trimWhitespaceAndNewlines(channelId));
   if (!server || !channel) throw error(-2, "无效的 serverId 或 channelId");
   const Bytes body = NimProtocol::encodeProperties({{1, *server}, {2, *channel}});
   const NimProtocol::Packet reply = session->request(25, 4, body, timing_.qchatRtcMembersTimeout.count());
@@ -203,10 +204,10 @@ std::vector<NimQChatRtcOnlineMember> NimQChatClient::getRTCChannelOnlineMembers(
     member.nick = propertyOr(properties, 4);
     member.avatar = propertyOr(properties, 5);
     member.custom = propertyOr(properties, 6);
-    member.type = readDecimal(propertyOr(properties, 7)).value_or(0);
-    member.joinTime = readDecimal(propertyOr(properties, 8)).value_or(0);
+    member.type = NimText::parseDecimalInt64(propertyOr(properties, 7)).value_or(0);
+    member.joinTime = NimText::parseDecimalInt64(propertyOr(properties, 8)).value_or(0);
     const std::string valid = propertyOr(properties, 10);
-    member.valid = valid.empty() || readDecimal(valid) != 0;
+    member.valid = valid.empty() || NimText::parseDecimalInt64(valid) != 0;
     members.push_back(std::move(member));
   }
   return members;
@@ -219,10 +220,10 @@ NimQChatMessage NimQChatClient::normalizeMessage(const PropertyMap& properties) 
   message.serverId = propertyOr(properties, 1);
   message.channelId = propertyOr(properties, 2);
   message.fromAccount = propertyOr(properties, 3);
-  message.fromClientType = readDecimal(propertyOr(properties, 4)).value_or(0);
+  message.fromClientType = NimText::parseDecimalInt64(propertyOr(properties, 4)).value_or(0);
   message.fromNick = propertyOr(properties, 6);
-  message.time = readDecimal(propertyOr(properties, 7)).value_or(0);
-  message.type = readDecimal(propertyOr(properties, 9)).value_or(0);
+  message.time = NimText::parseDecimalInt64(propertyOr(properties, 7)).value_or(0);
+  message.type = NimText::parseDecimalInt64(propertyOr(properties, 9)).value_or(0);
   message.body = propertyOr(properties, 10);
   message.attachment = propertyOr(properties, 11);
   message.ext = propertyOr(properties, 12);
