@@ -392,11 +392,13 @@ void runBackoff(imtest::ChatroomService& service, Recorder& recorder, NimChatroo
   ASSERT_TRUE(recorder.waitFor("connected", 2));
 }
 
+// The statuses are stamped when the main queue runs them, which may be a
+// little late for either end of a wait.
 void expectGaps(const std::vector<Millis>& gaps, const std::vector<int>& seconds, double scale, Millis slack) {
   ASSERT_EQ(gaps.size(), seconds.size());
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const Millis expected = scaled(Millis(seconds[i] * 1000), scale);
-    EXPECT_GE(gaps[i], expected - Millis(5)) << "wait " << i;
+    EXPECT_GE(gaps[i], expected - Millis(25)) << "wait " << i;
     EXPECT_LE(gaps[i], expected + slack) << "wait " << i;
   }
 }
@@ -406,7 +408,7 @@ TEST_F(ChatroomClientTest, BackoffDoublesToThirtySecondsAndStartsOverAfterAnEntr
   useTimeScale(kScale);
   auto client = makeClient(true);
   runBackoff(service, *recorder, *client, 7);
-  expectGaps(retryGaps(*recorder), {1, 2, 4, 8, 16, 30, 30, 1}, kScale, Millis(60));
+  expectGaps(retryGaps(*recorder), {1, 2, 4, 8, 16, 30, 30, 1}, kScale, Millis(75));
   const auto accepts = service.links().acceptTimes();
   ASSERT_EQ(accepts.size(), 2u);
   EXPECT_GE(accepts[1] - accepts[0], scaled(Millis(1000), kScale) - Millis(5));

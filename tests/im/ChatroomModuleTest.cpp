@@ -319,6 +319,7 @@ TEST_F(ChatroomModuleTest, ASecondConnectCancelsTheFirstAndOnlyItsClientReports)
   service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(service.locationReply())
                                                           .after(scaled(Millis(4000))));
   auto first = call("connect", live());
+  ASSERT_TRUE(waitForState("connecting"));
   ASSERT_TRUE(service.http().waitForRequests(1, kWait));
   auto second = call("connect", live());
   expectRejected(outcomeOf(first), "E_CANCELLED", "已断开");

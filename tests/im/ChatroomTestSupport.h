@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,11 @@ namespace vesk::im::chatroomtest {
 
 using imtest::Clock;
 using imtest::Millis;
+
+// Dispatch threads are detached, so nothing orders their last use of
+// OpenSSL before its clean-up at exit; keeping its state until the process
+// ends spares the thread sanitizer that false race.
+inline const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The test timings: 1 s of the real ones lasts this long.
 inline constexpr double kTimeScale = 0.05;
