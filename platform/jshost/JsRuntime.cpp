@@ -241,7 +241,9 @@ void handleTerminationSignals(JsRuntime* runtime) {
     std::thread(watchSignals, state.pipe[0]).detach();
     state.watching = true;
   }
+  bool installed = state.target != nullptr;
   state.target = runtime;
+  if (installed) return;
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);

@@ -406,15 +406,23 @@ TEST(JsRuntime, RunApplicationCallsTheRegisteredComponentWithItsRootTag) {
 }
 
 TEST(JsRuntime, ExitEndsTheScriptWhereItStands) {
-  JsHost host(R"js(
-    setTimeout(function () { NativeModules.JsProbe.poke(2); }, 0);
-    Promise.resolve().then(function () { NativeModules.JsProbe.poke(3); });
-    HostApplication.exit(9);
-    NativeModules.JsProbe.poke(1);
-  )js");
-  EXPECT_EQ(host.waitForExit(), 9);
-  std::lock_guard lock(gLog.mutex);
-  EXPECT_EQ(gLog.pokes, 0);
+  for (const char* source : {
+           R"js(
+             setTimeout(function () { NativeModules.JsProbe.poke(2); }, 0);
+             Promise.resolve().then(function () { NativeModules.JsProbe.poke(3); });
+             HostApplication.exit(9);
+             NativeModules.JsProbe.poke(1);
+           )js",
+           R"js(
+             Promise.resolve().then(function () { HostApplication.exit(9); });
+             Promise.resolve().then(function () { NativeModules.JsProbe.poke(1); });
+           )js",
+       }) {
+    JsHost host(source);
+    EXPECT_EQ(host.waitForExit(), 9);
+    std::lock_guard lock(gLog.mutex);
+    EXPECT_EQ(gLog.pokes, 0) << source;
+  }
 }
 
 TEST(JsRuntime, BundlesThatCannotBeLoadedEndWithStatusOne) {
