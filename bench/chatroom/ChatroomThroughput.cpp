@@ -40,7 +40,8 @@ Stream chatStream(std::size_t messages) {
   stream.messages = messages;
   for (std::size_t i = 0; i < messages; ++i) {
     if (i % kFramesPerWrite == 0) stream.writes.emplace_back();
-    imtest::Map message = imtest::chatMessage("uuid-" + std::to_string(i), "今晚的演出太棒了！第 " + std::to_string(i) + " 条");
+    imtest::Map message =
+        imtest::chatMessage("uuid-" + std::to_string(i), "今晚的演出太棒了！第 " + std::to_string(i) + " 条");
     const imtest::Bytes frame = imtest::messagePush(message).encode();
     stream.writes.back().insert(stream.writes.back().end(), frame.begin(), frame.end());
     stream.bytes += frame.size();
@@ -125,8 +126,8 @@ Rate bareReader(const Stream& stream) {
 }
 
 void print(const char* what, const Rate& rate) {
-  std::printf("%-14s %9.0f messages/s  %7.1f MiB/s  (%.3f s)\n", what, rate.messagesPerSecond,
-              rate.megabytesPerSecond, rate.seconds);
+  std::printf("%-14s %9.0f messages/s  %7.1f MiB/s  (%.3f s)\n", what, rate.messagesPerSecond, rate.megabytesPerSecond,
+              rate.seconds);
 }
 
 }  // namespace

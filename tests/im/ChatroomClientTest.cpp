@@ -54,8 +54,8 @@ class Recorder : public NimChatroomClientListener {
     return names;
   }
   std::size_t count(const std::string& state) const {
-    return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(),
-                                                  [&](const Status& status) { return status.state == state; }));
+    return static_cast<std::size_t>(
+        std::count_if(statuses.begin(), statuses.end(), [&](const Status& status) { return status.state == state; }));
   }
   bool waitFor(const std::string& state, std::size_t times = 1, Millis timeout = kWait) const {
     return waitOnMain([&] { return count(state) >= times; }, timeout);
@@ -115,10 +115,10 @@ TEST_F(ChatroomClientTest, EntersWithTheHandshakeAndOneEncryptedCopyOfTheEnterRe
   runMainFor(scaled(Millis(3000)));
 
   const std::string target = service.http().requests().at(0).target;
-  expectSecret(target,
-               std::string("/lbs/chat.jsp?k=") + kAppKey + "&id=" + kAccount + "&rid=" + kRoomId +
-                   "&v=92110&tp=1&dt=0&nt=2",
-               "location query");
+  expectSecret(
+      target,
+      std::string("/lbs/chat.jsp?k=") + kAppKey + "&id=" + kAccount + "&rid=" + kRoomId + "&v=92110&tp=1&dt=0&nt=2",
+      "location query");
 
   const auto handshake = link->handshake();
   ASSERT_TRUE(handshake && handshake->ok()) << (handshake ? handshake->problem : "no handshake");
@@ -138,8 +138,8 @@ TEST_F(ChatroomClientTest, EntersWithTheHandshakeAndOneEncryptedCopyOfTheEnterRe
   const std::string deviceId = roomMap[3];
   EXPECT_EQ(deviceId.size(), 36u);
   EXPECT_EQ(roomMap, (Map{{2, kAccount}, {3, deviceId}, {5, kRoomId}, {8, "1"}}));
-  EXPECT_EQ(clientMap, (Map{{3, "1"}, {4, "8.0.0"}, {6, "92110"}, {9, "1"}, {13, deviceId}, {19, kAccount},
-                            {25, kPartnerAppId}}));
+  EXPECT_EQ(clientMap,
+            (Map{{3, "1"}, {4, "8.0.0"}, {6, "92110"}, {9, "1"}, {13, deviceId}, {19, kAccount}, {25, kPartnerAppId}}));
 
   const auto copies = framesOf(*link, room::kRoomService, room::kEnter);
   ASSERT_EQ(copies.size(), 1u);
@@ -236,8 +236,15 @@ TEST_F(ChatroomClientTest, SendsTheTrimmedLineAndRefusesBadLines) {
                                       .count()),
               10000.0);
   sent.erase(20);
-  EXPECT_EQ(sent, (Map{{1, first}, {2, "0"}, {3, "hello"}, {4, "{}"}, {5, "0"}, {13, "hello"}, {21, kAccount},
-                       {22, kRoomId}, {23, "3"}}));
+  EXPECT_EQ(sent, (Map{{1, first},
+                       {2, "0"},
+                       {3, "hello"},
+                       {4, "{}"},
+                       {5, "0"},
+                       {13, "hello"},
+                       {21, kAccount},
+                       {22, kRoomId},
+                       {23, "3"}}));
   EXPECT_EQ(sends[1].map()->at(4), R"({"k":1})");
 
   struct Refused {
@@ -286,9 +293,9 @@ TEST_F(ChatroomClientTest, AsksHistoryWithAClampedLimitAndAnAnchorOfNowByDefault
   EXPECT_EQ(answered, 3);
   const auto asked = framesOf(*link, room::kRoomService, room::kHistory);
   ASSERT_EQ(asked.size(), 3u);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (std::size_t i = 0; i < asked.size(); ++i) {
     const imtest::Bytes& body = asked[i].frame.body;
     ASSERT_EQ(body.size(), 13u);
@@ -312,8 +319,8 @@ TEST_F(ChatroomClientTest, AsksHistoryWithAClampedLimitAndAnAnchorOfNowByDefault
 
 TEST_F(ChatroomClientTest, StopAndStartBeginANewGenerationAndTheOldOneStaysSilent) {
   // The first attempt is still in its location query when the client stops.
-  service.http().queueReply(imtest::kChatroomLbsPath,
-                            imtest::HttpReply::ok(service.locationReply()).after(scaled(Millis(6000))));
+  const Millis queryDelay = scaled(Millis(6000));
+  service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(service.locationReply()).after(queryDelay));
   auto client = makeClient(true);
   client->start();
   client->start();  // running: nothing more
@@ -324,6 +331,10 @@ TEST_F(ChatroomClientTest, StopAndStartBeginANewGenerationAndTheOldOneStaysSilen
   ASSERT_TRUE(recorder->waitFor("connected"));
   runMainFor(scaled(Millis(2000)));
   EXPECT_EQ(recorder->states(), (std::vector<std::string>{"connecting", "disconnected", "connecting", "connected"}));
+  // The worker queue is serial: the new generation begins once the old one
+  // left its blocking query.
+  const auto query = service.http().requests().at(0).receivedAt;
+  EXPECT_GE(recorder->statuses.at(2).at - query, queryDelay - Millis(25));
   // The old attempt still dials once its query returns, then leaves without a word.
   EXPECT_EQ(service.http().requests().size(), 2u);
   ASSERT_TRUE(service.links().waitForConnections(2, kWait));
@@ -385,7 +396,8 @@ std::vector<Millis> retryGaps(const Recorder& recorder) {
 // `failures` attempts are refused, the next one enters, then the link drops.
 void runBackoff(imtest::ChatroomService& service, Recorder& recorder, NimChatroomClient& client, int failures) {
   const std::string refused = R"({"link":["127.0.0.1:)" + std::to_string(imtest::refusingPort()) + R"("]})";
-  for (int i = 0; i < failures; ++i) service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(refused));
+  for (int i = 0; i < failures; ++i)
+    service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(refused));
   client.start();
   ASSERT_TRUE(recorder.waitFor("connected", 1, Millis(120000)));
   service.waitForEntered(0)->finish();
@@ -425,9 +437,9 @@ TEST_F(ChatroomClientTest, BackoffAtRealTime) {
 
 TEST_F(ChatroomClientTest, StopDuringTheBackoffEndsTheLoopWithin200Milliseconds) {
   useTimeScale(1);
-  service.http().setReply(imtest::kChatroomLbsPath,
-                          imtest::HttpReply::ok(R"({"link":["127.0.0.1:)" + std::to_string(imtest::refusingPort()) +
-                                                R"("]})"));
+  service.http().setReply(
+      imtest::kChatroomLbsPath,
+      imtest::HttpReply::ok(R"({"link":["127.0.0.1:)" + std::to_string(imtest::refusingPort()) + R"("]})"));
   auto client = makeClient(true);
   client->start();
   ASSERT_TRUE(recorder->waitFor("reconnecting"));
@@ -493,11 +505,11 @@ TEST_F(ChatroomClientTest, ConcurrentSendsPushesAndARandomStopKeepTheStreamWhole
   for (const RecordedFrame& recorded : frames) {
     const auto& frame = recorded.frame;
     ASSERT_GE(frame.serviceId, 0) << "a frame did not decode";
-    const bool known = (frame.serviceId == room::kLinkService && frame.commandId == room::kHeartbeat) ||
-                       (frame.serviceId == room::kRoomService &&
-                        (frame.commandId == room::kEnter || frame.commandId == room::kSend ||
-                         frame.commandId == room::kHistory || frame.commandId == room::kRoomInfo ||
-                         frame.commandId == room::kAck));
+    const bool known =
+        (frame.serviceId == room::kLinkService && frame.commandId == room::kHeartbeat) ||
+        (frame.serviceId == room::kRoomService &&
+         (frame.commandId == room::kEnter || frame.commandId == room::kSend || frame.commandId == room::kHistory ||
+          frame.commandId == room::kRoomInfo || frame.commandId == room::kAck));
     ASSERT_TRUE(known) << frame.serviceId << "/" << frame.commandId;
     if (frame.commandId == room::kSend && frame.serviceId == room::kRoomService) {
       ++sends;

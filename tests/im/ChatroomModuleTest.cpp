@@ -160,7 +160,8 @@ TEST_F(ChatroomModuleTest, LiveChannelConnectsDeliversSendsFetchesAndDisconnects
   });
   connectLive();
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
-  for (const auto& event : host.eventsNamed(kStatusEvent)) EXPECT_EQ(event.body, Value(Dictionary{{"state", event.body["state"]}, {"detail", ""}}));
+  for (const auto& event : host.eventsNamed(kStatusEvent))
+    EXPECT_EQ(event.body, Value(Dictionary{{"state", event.body["state"]}, {"detail", ""}}));
   EXPECT_EQ(await("status").value, Value(Dictionary{{"state", "connected"}, {"detail", ""}, {"connected", true}}));
 
   ASSERT_TRUE(host.waitForEvents(kOnlineEvent));
@@ -308,7 +309,8 @@ TEST_F(ChatroomModuleTest, ConnectTearsTheLiveChannelDownEvenWithBadArguments) {
   service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::silent());
   auto first = call("connect", live());
   ASSERT_TRUE(waitForState("connecting"));
-  expectRejected(await("connect", {kAppKey, kAccount, "", kRoomId}), "E_PARAM", "缺少有效的 appKey/account/token/roomId");
+  expectRejected(await("connect", {kAppKey, kAccount, "", kRoomId}), "E_PARAM",
+                 "缺少有效的 appKey/account/token/roomId");
   expectRejected(outcomeOf(first), "E_CANCELLED", "已断开");
   EXPECT_EQ(await("status").value["state"].asString(), "disconnected");
   runMainFor(scaled(Millis(2000)));
@@ -316,8 +318,8 @@ TEST_F(ChatroomModuleTest, ConnectTearsTheLiveChannelDownEvenWithBadArguments) {
 }
 
 TEST_F(ChatroomModuleTest, ASecondConnectCancelsTheFirstAndOnlyItsClientReports) {
-  service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(service.locationReply())
-                                                          .after(scaled(Millis(4000))));
+  service.http().queueReply(imtest::kChatroomLbsPath,
+                            imtest::HttpReply::ok(service.locationReply()).after(scaled(Millis(4000))));
   auto first = call("connect", live());
   ASSERT_TRUE(waitForState("connecting"));
   ASSERT_TRUE(service.http().waitForRequests(1, kWait));
@@ -344,7 +346,8 @@ TEST_F(ChatroomModuleTest, FailedMemberChannelWithoutReconnectEndsDisconnected) 
   const int port = imtest::refusingPort();
   service.http().setReply(imtest::kChatroomLbsPath,
                           imtest::HttpReply::ok(R"({"link":["127.0.0.1:)" + std::to_string(port) + R"("]})"));
-  const std::string text = "TCP 连接失败 (127.0.0.1:" + std::to_string(port) + ", errno=" + std::to_string(ECONNREFUSED) + ")";
+  const std::string text =
+      "TCP 连接失败 (127.0.0.1:" + std::to_string(port) + ", errno=" + std::to_string(ECONNREFUSED) + ")";
   expectRejected(await("connectChannel", member("fans")), "E_CONNECT", text);
   ASSERT_TRUE(waitForState("disconnected", kChannelStatusEvent));
   runMainFor(scaled(Millis(3000)));  // longer than a back-off wait
@@ -647,9 +650,8 @@ TEST_F(ChatroomModuleTest, SwitchOnANewKeyCreatesTheChannel) {
 
 TEST_F(ChatroomModuleTest, ASecondSwitchIsBusyAndTheFirstStillCompletes) {
   connectMember("fans");
-  service.script().updateRoom(kRoomB, [](ChatroomScript& script) {
-    script.handshake.delivery.delay = scaled(Millis(5000));
-  });
+  service.script().updateRoom(kRoomB,
+                              [](ChatroomScript& script) { script.handshake.delivery.delay = scaled(Millis(5000)); });
   auto first = call("switchChannelRoom", member("fans", kRoomB));
   expectRejected(await("switchChannelRoom", member("fans", "20240603")), "E_BUSY", "正在连接成员聊天室，请稍候");
   EXPECT_TRUE(outcomeOf(first).resolved);
@@ -664,8 +666,8 @@ TEST_F(ChatroomModuleTest, ASilentRoomTimesTheSwitchOutAndTheOldLinkKeepsDeliver
   expectRejected(await("switchChannelRoom", member("fans", kRoomB)), "E_TIMEOUT", "连接成员聊天室超时");
   ASSERT_EQ(host.eventsNamed(kChannelStatusEvent).size(), 1u);
   EXPECT_EQ(host.eventsNamed(kChannelStatusEvent)[0].body,
-            Value(Dictionary{{"channelKey", "fans"}, {"roomId", kRoomId}, {"state", "error"},
-                             {"detail", "连接成员聊天室超时"}}));
+            Value(Dictionary{
+                {"channelKey", "fans"}, {"roomId", kRoomId}, {"state", "error"}, {"detail", "连接成员聊天室超时"}}));
   EXPECT_EQ(await("channelStatus", {"fans"}).value["detail"].asString(), "连接成员聊天室超时");
   oldLink->send(imtest::messagePush(imtest::chatMessage("a1", "still A")));
   ASSERT_TRUE(host.waitForEvents(kChannelMessageEvent));
@@ -680,8 +682,8 @@ TEST_F(ChatroomModuleTest, ARefusedRoomFailsTheSwitchAndKeepsTheOldLink) {
   expectRejected(await("switchChannelRoom", member("fans", kRoomB)), "E_SWITCH", "聊天室握手失败：403");
   ASSERT_EQ(host.eventsNamed(kChannelStatusEvent).size(), 1u);
   EXPECT_EQ(host.eventsNamed(kChannelStatusEvent)[0].body,
-            Value(Dictionary{{"channelKey", "fans"}, {"roomId", kRoomId}, {"state", "error"},
-                             {"detail", "聊天室握手失败：403"}}));
+            Value(Dictionary{
+                {"channelKey", "fans"}, {"roomId", kRoomId}, {"state", "error"}, {"detail", "聊天室握手失败：403"}}));
   oldLink->send(imtest::messagePush(imtest::chatMessage("a1", "still A")));
   ASSERT_TRUE(host.waitForEvents(kChannelMessageEvent));
 }

@@ -27,9 +27,9 @@ TEST(ChatroomText, CountsUserPerceivedCharacters) {
       {"hello", 5},
       {"", 0},
       {"弹幕", 2},
-      {"👍🏽", 1},                       // emoji with a skin-tone modifier
-      {"👨‍👩‍👧", 1},                       // joined family
-      {"e\xCC\x81", 1},                  // e + combining acute
+      {"👍🏽", 1},            // emoji with a skin-tone modifier
+      {"👨‍👩‍👧", 1},  // joined family
+      {"e\xCC\x81", 1},           // e + combining acute
       {repeat("😀", 100), 100},
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(NimText::graphemeCount(text), count) << text;
@@ -37,9 +37,8 @@ TEST(ChatroomText, CountsUserPerceivedCharacters) {
 
 TEST(ChatroomText, NumericCharactersOfAnyScript) {
   const std::pair<std::string, bool> cases[] = {
-      {"20240601", true},  {"１２３", true},  {"١٢٣", true},    {"½", true},   {"一二三", true},
-      {" 123", false},     {"123 ", false},   {"12a", false},   {"", false},   {"-1", false},
-      {"1.5", false},      {"\xFF", false},
+      {"20240601", true}, {"１２３", true}, {"١٢٣", true}, {"½", true},   {"一二三", true}, {" 123", false},
+      {"123 ", false},    {"12a", false},   {"", false},   {"-1", false}, {"1.5", false},   {"\xFF", false},
   };
   for (const auto& [text, numeric] : cases) EXPECT_EQ(NimText::isAllNumericCharacters(text), numeric) << text;
 }
@@ -80,7 +79,8 @@ TEST(ChatroomMessageRecord, TakesEachFieldByItsRule) {
       {"unreadable type and time", {{2, "x"}, {20, "soon"}}, {.msgType = -1, .time = 0, .extJson = "{}"}},
       {"custom word", {{4, "abc"}}, {.msgType = -1, .extJson = "{}", .customRaw = "abc"}},
       {"custom array", {{4, "[1,2]"}}, {.msgType = -1, .extJson = "[1,2]", .customRaw = "[1,2]"}},
-      {"custom object with blanks", {{4, " {\"a\":1}\n"}},
+      {"custom object with blanks",
+       {{4, " {\"a\":1}\n"}},
        {.msgType = -1, .extJson = " {\"a\":1}\n", .customRaw = " {\"a\":1}\n"}},
       {"custom blanks", {{4, "   "}}, {.msgType = -1, .extJson = "{}", .customRaw = "   "}},
       {"custom fragment", {{4, "\"text\""}}, {.msgType = -1, .extJson = "{}", .customRaw = "\"text\""}},
@@ -173,10 +173,8 @@ TEST(ChatroomDialChoice, SystemAnswerUnlessBogonThenDnsOverHttpsThenTheName) {
     int dohQueries;
   };
   const Case cases[] = {
-      {"93.184.216.34", "1.1.1.1", "93.184.216.34", 0},
-      {"10.0.0.5", "93.184.216.35", "93.184.216.35", 1},
-      {"198.18.0.7", std::nullopt, "chat.example", 1},
-      {"", std::nullopt, "chat.example", 1},
+      {"93.184.216.34", "1.1.1.1", "93.184.216.34", 0}, {"10.0.0.5", "93.184.216.35", "93.184.216.35", 1},
+      {"198.18.0.7", std::nullopt, "chat.example", 1},  {"", std::nullopt, "chat.example", 1},
       {"", "93.184.216.36", "93.184.216.36", 1},
   };
   for (const Case& c : cases) {

@@ -21,8 +21,9 @@ class TellingChatroomLink : public imtest::ChatroomLink {
 
   void onHandshake(imtest::LinkConnection& connection, const imtest::Handshake& handshake) override {
     ChatroomLink::onHandshake(connection, handshake);
-    log_(handshake.ok() ? "chatroom: link " + std::to_string(connection.index()) + " asks for room " + roomOf(connection)
-                        : "chatroom: a bad handshake: " + handshake.problem);
+    log_(handshake.ok()
+             ? "chatroom: link " + std::to_string(connection.index()) + " asks for room " + roomOf(connection)
+             : "chatroom: a bad handshake: " + handshake.problem);
   }
 
   void onFrame(imtest::LinkConnection& connection, const imtest::RecordedFrame& recorded) override {

@@ -126,8 +126,8 @@ NimChatroomClient::NimChatroomClient(Options options)
       autoReconnect_(options.autoReconnect),
       pollOnlineCount_(options.pollOnlineCount),
       timing_(NimTiming::current()),
-      workerQueue_(dispatch::makeSerialQueue("com.mr3t.dadezuv.nim.chatroom." + roomId_ + "." + foundation::uuidString(),
-                                             dispatch::QoS::utility)) {}
+      workerQueue_(dispatch::makeSerialQueue(
+          "com.mr3t.dadezuv.nim.chatroom." + roomId_ + "." + foundation::uuidString(), dispatch::QoS::utility)) {}
 
 void NimChatroomClient::start() {
   std::uint64_t generation = 0;
@@ -226,10 +226,9 @@ void NimChatroomClient::openConnection(std::uint64_t generation) {
 }
 
 NimChatroomClient::LinkAddress NimChatroomClient::requestAddress() const {
-  const std::string url = lbsUrl_ + "?k=" + P::percentEncodeQueryValue(appKey_) +
-                          "&id=" + P::percentEncodeQueryValue(account_) +
-                          "&rid=" + P::percentEncodeQueryValue(roomId_) +
-                          "&v=" + settings::value("nim_sdk_version") + "&tp=1&dt=0&nt=2";
+  const std::string url =
+      lbsUrl_ + "?k=" + P::percentEncodeQueryValue(appKey_) + "&id=" + P::percentEncodeQueryValue(account_) +
+      "&rid=" + P::percentEncodeQueryValue(roomId_) + "&v=" + settings::value("nim_sdk_version") + "&tp=1&dt=0&nt=2";
   const double timeoutSeconds = std::chrono::duration<double>(timing_.locationQueryTimeout).count();
   return parseLocationReply(P::syncHttpGet(url, timeoutSeconds));
 }
@@ -635,7 +634,7 @@ void NimChatroomClient::postStatus(std::string_view state, std::optional<std::st
 
 void NimChatroomClient::postSendResult(std::string idClient, bool ok, std::optional<std::string> detail) {
   post([idClient = std::move(idClient), ok, detail = std::move(detail)](NimChatroomClientListener& listener,
-                                                                       NimChatroomClient& client) {
+                                                                        NimChatroomClient& client) {
     listener.onChatroomSendResult(client, idClient, ok, detail);
   });
 }

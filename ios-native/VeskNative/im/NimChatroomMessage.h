@@ -9,15 +9,15 @@
 namespace vesk::im {
 
 struct NimChatroomMessage {
-  std::string uuid;         // server id
+  std::string uuid;           // server id
   std::int64_t msgType = -1;  // 0 is text; -1 when the server gives none
   std::string text;
   std::string fromNick;
-  std::string fromAvatar;   // as the server gives it
+  std::string fromAvatar;  // as the server gives it
   std::string fromAccount;
-  std::int64_t time = 0;    // server time, ms since 1970; 0 when absent
-  std::string extJson;      // the custom part when it is JSON (object or array), else "{}"
-  std::string customRaw;    // the custom part exactly as received
+  std::int64_t time = 0;  // server time, ms since 1970; 0 when absent
+  std::string extJson;    // the custom part when it is JSON (object or array), else "{}"
+  std::string customRaw;  // the custom part exactly as received
 
   bool operator==(const NimChatroomMessage&) const = default;
 };

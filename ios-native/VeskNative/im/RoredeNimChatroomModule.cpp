@@ -158,15 +158,14 @@ void RoredeNimChatroomModule::connect(const std::string& appKey, const std::stri
 
 void RoredeNimChatroomModule::connectChannel(const std::string& channelKey, const std::string& appKey,
                                              const std::string& account, const std::string& token,
-                                             const std::string& roomId, PromiseResolve resolve,
-                                             PromiseReject reject) {
+                                             const std::string& roomId, PromiseResolve resolve, PromiseReject reject) {
   connectMemberChannel(channelKey, {appKey, account, token}, roomId, false, std::move(resolve), std::move(reject));
 }
 
 void RoredeNimChatroomModule::connectChannelAuto(const std::string& channelKey, const std::string& appKey,
                                                  const std::string& account, const std::string& token,
-                                                 const std::string& roomId, bool autoReconnect,
-                                                 PromiseResolve resolve, PromiseReject reject) {
+                                                 const std::string& roomId, bool autoReconnect, PromiseResolve resolve,
+                                                 PromiseReject reject) {
   connectMemberChannel(channelKey, {appKey, account, token}, roomId, autoReconnect, std::move(resolve),
                        std::move(reject));
 }
@@ -351,7 +350,7 @@ void RoredeNimChatroomModule::handlePendingStatusLocked(std::unique_lock<std::mu
     if (connectResolve) connectResolve(true);
     return;
   }
-  const std::string message = detail && !detail->empty() ? *detail
+  const std::string message = detail && !detail->empty()         ? *detail
                               : state == NimChatroomState::error ? "切换成员聊天室失败"
                                                                  : "成员聊天室连接中断";
   PromiseReject reject = std::exchange(slot.switchReject, {});
@@ -460,8 +459,8 @@ void RoredeNimChatroomModule::sendOnIoQueue(ChannelSlot& slot, NimChatroomClient
   if (released) reject(kCancelled, kTornDown);
 }
 
-void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey, std::int64_t limit,
-                                                  double anchorTime, PromiseResolve resolve, PromiseReject reject) {
+void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey, std::int64_t limit, double anchorTime,
+                                                  PromiseResolve resolve, PromiseReject reject) {
   const std::string key = channelKeyOrLive(channelKey);
   ClientPtr client;
   std::string roomId;
@@ -545,8 +544,8 @@ void RoredeNimChatroomModule::onChatroomSendResult(NimChatroomClient& client, co
 // Helpers
 
 RoredeNimChatroomModule::ClientPtr RoredeNimChatroomModule::makeClient(const Credentials& credentials,
-                                                                       const std::string& roomId,
-                                                                       bool autoReconnect, bool pollOnlineCount) {
+                                                                       const std::string& roomId, bool autoReconnect,
+                                                                       bool pollOnlineCount) {
   return NimChatroomClient::make({
       .appKey = credentials.appKey,
       .account = credentials.account,
@@ -582,8 +581,7 @@ RoredeNimChatroomModule::SlotPtr RoredeNimChatroomModule::slotWithClientLocked(c
   return nullptr;
 }
 
-RoredeNimChatroomModule::SlotPtr RoredeNimChatroomModule::slotWithPendingLocked(
-    const NimChatroomClient& client) const {
+RoredeNimChatroomModule::SlotPtr RoredeNimChatroomModule::slotWithPendingLocked(const NimChatroomClient& client) const {
   for (const auto& [key, slot] : channels_) {
     if (slot->pendingClient.get() == &client) return slot;
   }

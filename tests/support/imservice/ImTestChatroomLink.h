@@ -39,16 +39,16 @@ inline constexpr int kHeartbeat = 2;
 
 // What the link answers in one room.
 struct ChatroomScript {
-  ScriptedLink::Reply handshake;         // 1/1, serial 0
-  ScriptedLink::Reply enter;             // 13/2 to the RC4 copy of the enter request
-  bool answerEmbeddedEnter = false;      // also answer the copy inside the handshake
+  ScriptedLink::Reply handshake;     // 1/1, serial 0
+  ScriptedLink::Reply enter;         // 13/2 to the RC4 copy of the enter request
+  bool answerEmbeddedEnter = false;  // also answer the copy inside the handshake
   ScriptedLink::Reply heartbeat{.send = false};
-  ScriptedLink::Reply send;              // 13/6; an empty body means {1: the request's client id}
-  ScriptedLink::Reply history;           // 13/9; an empty body means the list of historyMessages
+  ScriptedLink::Reply send;     // 13/6; an empty body means {1: the request's client id}
+  ScriptedLink::Reply history;  // 13/9; an empty body means the list of historyMessages
   std::vector<Map> historyMessages;
-  ScriptedLink::Reply roomInfo;          // 13/13; an empty body means {101: onlineCount}
+  ScriptedLink::Reply roomInfo;  // 13/13; an empty body means {101: onlineCount}
   std::string onlineCount = "1234";
-  std::vector<Map> pushesAfterEntry;     // 13/7 pushes right after a 200 enter reply
+  std::vector<Map> pushesAfterEntry;  // 13/7 pushes right after a 200 enter reply
 };
 
 // A 13/7 message map: 1 uuid, 2 type "0", 3 text, 4 custom, 7 nick, 8 avatar,
