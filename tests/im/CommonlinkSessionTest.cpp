@@ -117,7 +117,7 @@ class CommonlinkSessionTest : public ::testing::Test {
 TEST_F(CommonlinkSessionTest, QChatStyleLinkLogsInAfterAnEmptyHandshake) {
   script->update([](QChatScript& s) { s.login.copies = 2; });  // a duplicate 200
   auto session = startAndLogIn();
-  auto connection = server.connection(0);
+  auto connection = connectionAt(server, 0);
   ASSERT_TRUE(connection->waitForFrame(24, 2, kWait));
   const auto handshake = connection->handshake();
   ASSERT_TRUE(handshake && handshake->ok()) << (handshake ? handshake->problem : "none");
@@ -136,7 +136,7 @@ TEST_F(CommonlinkSessionTest, NimStyleLinkCarriesTheLoginInsideTheHandshakeAndAg
   imtest::LinkServer nimServer([nim](int) { return nim; });
   start({{"127.0.0.1", nimServer.port()}}, true);
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 1; }));
-  auto connection = nimServer.connection(0);
+  auto connection = connectionAt(nimServer, 0);
   const auto handshake = connection->handshake();
   ASSERT_TRUE(handshake && handshake->inner);
   EXPECT_EQ(handshake->innerFrame, loginPacket(true));
@@ -169,7 +169,7 @@ TEST_F(CommonlinkSessionTest, RefusalsEndTheConnectionWithTheirCodeAndText) {
     auto session = start({{"127.0.0.1", refusing.port()}});
     if (c.garbageAfterLogin) {
       ASSERT_TRUE(waitOnMain([&] { return events.logins == 1; }));
-      refusing.connection(0)->sendBytes(imtest::unterminatedLength());
+      connectionAt(refusing, 0)->sendBytes(imtest::unterminatedLength());
     }
     ASSERT_TRUE(waitOnMain([&] { return events.statuses.size() >= 3; }));
     EXPECT_EQ(events.statuses[1], (std::pair<std::string, std::string>{"error", c.detail}));
@@ -181,7 +181,7 @@ TEST_F(CommonlinkSessionTest, RefusalsEndTheConnectionWithTheirCodeAndText) {
 
 TEST_F(CommonlinkSessionTest, LoginRefusedAfterALoginEndsTheConnection) {
   auto session = startAndLogIn();
-  server.connection(0)->send(ServerFrame::replyTo({24, 2, 1, 0, 200, {}}, 417));
+  connectionAt(server, 0)->send(ServerFrame::replyTo({24, 2, 1, 0, 200, {}}, 417));
   ASSERT_TRUE(waitOnMain([&] { return events.statuses.size() >= 3; }));
   EXPECT_EQ(events.statuses[1].second, "QChat: QChat 登录失败：417");
   EXPECT_FALSE(session->connected());
@@ -208,7 +208,7 @@ TEST_F(CommonlinkSessionTest, RequestsBeforeTheLoginFailAndAfterItGetTheirReplyB
   EXPECT_EQ(answered.packet->body, imtest::encodeList({{{3, "accid"}}}));
 
   // A push is handed on; its serial 0 never matches a request.
-  server.connection(0)->send(ServerFrame::push(24, 11, imtest::encodeMap({{1, "7"}})));
+  connectionAt(server, 0)->send(ServerFrame::push(24, 11, imtest::encodeMap({{1, "7"}})));
   ASSERT_TRUE(waitOnMain([&] { return !events.packets.empty(); }));
   EXPECT_TRUE(events.packets[0].is(24, 11));
 }
@@ -216,7 +216,7 @@ TEST_F(CommonlinkSessionTest, RequestsBeforeTheLoginFailAndAfterItGetTheirReplyB
 TEST_F(CommonlinkSessionTest, APushCarryingAPendingSerialResolvesThatRequest) {
   script->update([](QChatScript& s) { s.rtcMembers.send = false; });
   auto session = startAndLogIn();
-  auto connection = server.connection(0);
+  auto connection = connectionAt(server, 0);
   auto pending = launch(session, 2000);
   auto sent = connection->waitForFrame(kMembersService, kMembersCommand, kWait);
   ASSERT_TRUE(sent);
@@ -242,7 +242,7 @@ class CommonlinkSessionRealTimeTest : public CommonlinkSessionTest {
 TEST_F(CommonlinkSessionRealTimeTest, AReplyAfterTheDeadlineButBeforeTheExpiryPassStillResolves) {
   script->update([](QChatScript& s) { s.rtcMembers.delivery.delay = Millis(450); });
   auto session = startAndLogIn();
-  syncWorkerRead(*server.connection(0));
+  syncWorkerRead(*connectionAt(server, 0));
   // Deadline after 300 ms; the worker's read runs a full second, so the
   // reply at 450 ms arrives before its next expiry pass.
   Outcome outcome = request(session, 300);
@@ -252,7 +252,7 @@ TEST_F(CommonlinkSessionRealTimeTest, AReplyAfterTheDeadlineButBeforeTheExpiryPa
 TEST_F(CommonlinkSessionRealTimeTest, ExpiredRequestsFailAndTheirLateReplyIsHandedOn) {
   script->update([](QChatScript& s) { s.rtcMembers.delivery.delay = Millis(900); });
   auto session = startAndLogIn();
-  auto connection = server.connection(0);
+  auto connection = connectionAt(server, 0);
   // Chatter keeps the worker passing its expiry check every 25 ms.
   for (int i = 1; i <= 28; ++i) {
     connection->send(ServerFrame::push(24, 99, imtest::encodeMap({{1, "chatter"}})), {.delay = Millis(25 * i)});
@@ -269,7 +269,7 @@ TEST_F(CommonlinkSessionRealTimeTest, ExpiredRequestsFailAndTheirLateReplyIsHand
 TEST_F(CommonlinkSessionTest, RequestsInFlightFailWhenTheLinkDropsOrTheSessionIsDestroyed) {
   script->update([](QChatScript& s) { s.rtcMembers.send = false; });
   auto session = startAndLogIn();
-  auto connection = server.connection(0);
+  auto connection = connectionAt(server, 0);
   auto dropped = launch(session, 5000);
   ASSERT_TRUE(connection->waitForFrame(kMembersService, kMembersCommand, kWait));
   connection->finish();
@@ -280,12 +280,12 @@ TEST_F(CommonlinkSessionTest, RequestsInFlightFailWhenTheLinkDropsOrTheSessionIs
 
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; }));
   auto closed = launch(session, 5000);
-  ASSERT_TRUE(server.connection(1)->waitForFrame(kMembersService, kMembersCommand, kWait));
+  ASSERT_TRUE(connectionAt(server, 1)->waitForFrame(kMembersService, kMembersCommand, kWait));
   session->destroy();
   outcome = await(closed);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(*outcome.error, (NimError{"NimCommonlink", -1, "云信连接已关闭"}));
-  ASSERT_TRUE(server.connection(1)->waitForPeerClose(kWait));
+  ASSERT_TRUE(connectionAt(server, 1)->waitForPeerClose(kWait));
   ASSERT_TRUE(waitOnMain([&] { return !events.statuses.empty() && events.statuses.back().first == "disconnected"; }));
 }
 
@@ -296,7 +296,7 @@ TEST_F(CommonlinkSessionTest, HeartbeatsStartAfterTheLoginAndKeepTheirInterval) 
   script->update([&](QChatScript& s) { s.login.delivery.delay = interval + interval / 2; });
   start({local()});
   ASSERT_TRUE(server.waitForConnections(1, kWait));
-  auto connection = server.connection(0);
+  auto connection = connectionAt(server, 0);
   ASSERT_TRUE(waitOnMain([&] {
     auto frames = connection->frames();
     return std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.frame.serviceId == 1; }) >= 2;
@@ -407,7 +407,7 @@ TEST_F(CommonlinkSessionTest, ADroppedLoggedInLinkWaitsOneSecondAgain) {
   start({local()});
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 1; }));
   const auto droppedAt = Clock::now();
-  server.connection(2)->finish();
+  connectionAt(server, 2)->finish();
   ASSERT_TRUE(server.waitForConnections(5, kWait));
   const Millis second = scaled(Millis(1000));
   expectGaps(gapsWithDrop(server, 2, droppedAt), {second, 2 * second, second, 2 * second}, Millis(90));
@@ -418,8 +418,9 @@ TEST_F(CommonlinkSessionRealTimeTest, BackOffAndItsResetRunInRealSeconds) {
   start({local()});
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 1; }));
   const auto droppedAt = Clock::now();
-  server.connection(1)->finish();
+  connectionAt(server, 1)->finish();
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; }));
+  ASSERT_TRUE(server.waitForConnections(3, kWait));
   expectGaps(gapsWithDrop(server, 1, droppedAt), {Millis(1000), Millis(1000)}, Millis(400));
 }
 

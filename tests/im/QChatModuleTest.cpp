@@ -131,7 +131,7 @@ TEST_F(QChatModuleTest, DisconnectCancelsTheOpenConnectAndReportsDisconnectedOnc
   service.nim().update([](NimScript& s) { s.login.send = false; });
   auto connecting = connect();
   ASSERT_TRUE(service.nimLinks().waitForConnections(1, kWait));
-  auto nim = service.nimLinks().connection(0);
+  auto nim = connectionAt(service.nimLinks(), 0);
   ASSERT_TRUE(nim->waitForFrame(2, 2, kWait));
   ASSERT_TRUE(waitForState("connecting", 1, kNimStatusEvent));
   call("disconnect");
@@ -171,7 +171,7 @@ TEST_F(QChatModuleTest, ASecondConnectCancelsTheOpenPromise) {
   service.nim().update([](NimScript& s) { s.login.send = true; });
   auto second = connect();
   expectRejected(await(first), "E_CANCELLED", "已重连");
-  EXPECT_TRUE(service.nimLinks().connection(0)->waitForPeerClose(kWait));
+  EXPECT_TRUE(connectionAt(service.nimLinks(), 0)->waitForPeerClose(kWait));
   EXPECT_TRUE(await(second).resolved);
 }
 
@@ -286,7 +286,7 @@ TEST_F(QChatModuleTest, AnUnansweredQChatAddressRequestSettlesTheConnectAfterThr
   auto outcome = await(connect());
   EXPECT_EQ(outcome.code, "E_CONNECT");
   EXPECT_THAT(outcome.message, ::testing::StartsWith("QChat: NIM 请求超时"));
-  auto frames = service.nimLinks().connection(0)->frames();
+  auto frames = connectionAt(service.nimLinks(), 0)->frames();
   EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.frame.serviceId == 24; }), 12);
   EXPECT_EQ(states(kNimStatusEvent), (std::vector<std::string>{"connecting", "connected"}));
 
@@ -315,7 +315,7 @@ TEST_F(QChatModuleTest, ADoubleNimLoginStartsOneQChatLink) {
   runMainFor(scaled(Millis(3000)));
   EXPECT_EQ(states(kNimStatusEvent), (std::vector<std::string>{"connecting", "connected"}));
   EXPECT_EQ(service.qchatLinks().connectionCount(), 1u);
-  auto frames = service.nimLinks().connection(0)->frames();
+  auto frames = connectionAt(service.nimLinks(), 0)->frames();
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.frame.serviceId == 24; }), 1);
 }
 

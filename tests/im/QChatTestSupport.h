@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <functional>
@@ -31,6 +32,11 @@ inline constexpr const char* kAccount = "fan_1024";
 inline constexpr const char* kToken = "tok-secret-never-shown";
 inline constexpr const char* kPartnerAppId = "com.example.app";
 
+// The dispatch stand-in's threads are detached and may end while the program
+// exits; OpenSSL's exit-time cleanup would free the locks that their
+// thread-exit handlers still take. Asked before anything else uses OpenSSL.
+inline const bool kOpenSslKeepsItsLocksAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 inline bool waitOnMain(const std::function<bool()>& done, Millis timeout = kWait) {
   return dispatch::runMainUntil(done, timeout);
 }
@@ -38,6 +44,12 @@ inline bool waitOnMain(const std::function<bool()>& done, Millis timeout = kWait
 // Lets the main queue run for `duration`, for checks that something does NOT happen.
 inline void runMainFor(Millis duration) {
   dispatch::runMainUntil([] { return false; }, duration);
+}
+
+// The connection of that accept index, once the server has listed it (it may
+// be served a moment before).
+inline std::shared_ptr<imtest::LinkConnection> connectionAt(const imtest::LinkServer& server, std::size_t index) {
+  return server.waitForConnections(index + 1, kWait) ? server.connection(index) : nullptr;
 }
 
 // Waits, running the main queue, until the connection received a frame (service, command).
