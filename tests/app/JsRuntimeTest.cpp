@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "TempFolder.h"
+#include "JsBundleHarness.h"
 #include "dispatch/Dispatch.h"
 #include "jshost/Bridge.h"
 #include "jshost/JsRuntime.h"
@@ -121,58 +121,20 @@ const jshost::Binder kProbeViewBinding{{
     .properties = {jshost::property("label", &JsProbeView::setLabel)},
 }};
 
-// Runs one bundle in a real runtime over a real bridge, on this (main) thread.
-class JsHost {
- public:
-  explicit JsHost(const std::string& source) {
-    {
-      std::lock_guard lock(gLog.mutex);
-      gLog.records.clear();
-      gLog.echoes = gLog.pokes = gLog.startedObserving = gLog.stoppedObserving = 0;
-    }
-    runtime_ = std::make_unique<jshost::JsRuntime>();
-    jshost::BridgeOptions options;
-    options.eventSink = runtime_->eventSink();
-    bridge_ = std::make_unique<jshost::Bridge>(std::move(options));
-    bridge_->setRootView(rootView_);
-    runtime_->start(*bridge_);
-    runtime_->loadBundle(source.empty() ? folder_.path().string() + "/missing.js" : folder_.write("test.js", source));
-  }
+using vesk::testing::JsBundleHarness;
 
-  ~JsHost() {
-    runtime_->stop();
-    bridge_->invalidate();
-    settle();
-    bridge_.reset();
-  }
+Value recorded(const std::string& key) {
+  std::lock_guard lock(gLog.mutex);
+  return gLog.records[key];
+}
 
-  jshost::JsRuntime& runtime() { return *runtime_; }
-  jshost::Bridge& bridge() { return *bridge_; }
-  const std::shared_ptr<uikit::UIView>& rootView() const { return rootView_; }
-
-  // The bundle's exit status once it called HostApplication.exit, with the
-  // work it queued done; nothing on a time-out.
-  std::optional<int> waitForExit() {
-    dispatch::runMainUntil([&] { return runtime_->exitStatus().has_value(); }, std::chrono::seconds(20));
-    settle();
-    return runtime_->exitStatus();
-  }
-
-  Value record(const std::string& key) {
+class JsRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
     std::lock_guard lock(gLog.mutex);
-    return gLog.records[key];
+    gLog.records.clear();
+    gLog.echoes = gLog.pokes = gLog.startedObserving = gLog.stoppedObserving = 0;
   }
-
- private:
-  void settle() {
-    for (const std::string& name : bridge_->moduleNames()) bridge_->module(name)->methodQueue->sync([] {});
-    dispatch::drainMain();
-  }
-
-  vesk::testing::TempFolder folder_;
-  std::shared_ptr<uikit::UIView> rootView_ = std::make_shared<uikit::UIView>();
-  std::unique_ptr<jshost::JsRuntime> runtime_;
-  std::unique_ptr<jshost::Bridge> bridge_;
 };
 
 // Answers what a call threw: {thrown, typeError, message}.
@@ -187,8 +149,8 @@ function attempt(fn) {
 }
 )js";
 
-TEST(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
-  JsHost host(R"js(
+TEST_F(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
+  JsBundleHarness host(R"js(
     var probe = NativeModules.JsProbe;
     var answer = probe.poke(7);
     probe.echo('你好😀\uD83D\uDE00\uD800', 3).then(function (value) {
@@ -200,17 +162,17 @@ TEST(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
     });
   )js");
   ASSERT_EQ(host.waitForExit(), 0);
-  EXPECT_EQ(host.record("echo")["pokeAnswer"], Value("undefined"));
-  EXPECT_EQ(host.record("echo")["value"]["count"], Value(3));
-  EXPECT_EQ(host.record("fail"), Value(Dictionary{{"isError", true}, {"code", "E_TEST"}, {"message", "失败了"}}));
+  EXPECT_EQ(recorded("echo")["pokeAnswer"], Value("undefined"));
+  EXPECT_EQ(recorded("echo")["value"]["count"], Value(3));
+  EXPECT_EQ(recorded("fail"), Value(Dictionary{{"isError", true}, {"code", "E_TEST"}, {"message", "失败了"}}));
   std::lock_guard lock(gLog.mutex);
   EXPECT_EQ(gLog.pokes, 1);
   // Surrogate pairs arrive as one character, a lone surrogate as U+FFFD.
   EXPECT_EQ(gLog.lastEchoText, "你好😀😀\xEF\xBF\xBD");
 }
 
-TEST(JsRuntime, WrongCallsThrowTypeErrorsAndNeverReachTheModule) {
-  JsHost host(std::string(kAttempt) + R"js(
+TEST_F(JsRuntime, WrongCallsThrowTypeErrorsAndNeverReachTheModule) {
+  JsBundleHarness host(std::string(kAttempt) + R"js(
     var probe = NativeModules.JsProbe;
     probe.record('wrongType', attempt(function () { probe.echo(5, 3); }));
     probe.record('wrongCount', attempt(function () { probe.poke(); }));
@@ -223,17 +185,17 @@ TEST(JsRuntime, WrongCallsThrowTypeErrorsAndNeverReachTheModule) {
   auto typeError = [](const char* message) {
     return Value(Dictionary{{"thrown", true}, {"typeError", true}, {"message", message}});
   };
-  EXPECT_EQ(host.record("wrongType"), typeError("JsProbe.echo: argument 1 (text) must be NSString *, got number"));
-  EXPECT_EQ(host.record("wrongCount"), typeError("JsProbe.poke was called with 0 arguments but expects 1"));
-  EXPECT_EQ(host.record("wrongEvent"), typeError("`JsProbe:nope` is not a supported event type for JsProbe"));
+  EXPECT_EQ(recorded("wrongType"), typeError("JsProbe.echo: argument 1 (text) must be NSString *, got number"));
+  EXPECT_EQ(recorded("wrongCount"), typeError("JsProbe.poke was called with 0 arguments but expects 1"));
+  EXPECT_EQ(recorded("wrongEvent"), typeError("`JsProbe:nope` is not a supported event type for JsProbe"));
   std::lock_guard lock(gLog.mutex);
   EXPECT_EQ(gLog.echoes, 0);
   EXPECT_EQ(gLog.pokes, 0);
   EXPECT_EQ(gLog.startedObserving, 0);
 }
 
-TEST(JsRuntime, EventsArriveOnlyWhileListenedTo) {
-  JsHost host(R"js(
+TEST_F(JsRuntime, EventsArriveOnlyWhileListenedTo) {
+  JsBundleHarness host(R"js(
     var probe = NativeModules.JsProbe;
     var emitter = new NativeEventEmitter(probe);
     var seen = [];
@@ -251,14 +213,14 @@ TEST(JsRuntime, EventsArriveOnlyWhileListenedTo) {
     probe.tick(1);
   )js");
   ASSERT_EQ(host.waitForExit(), 0);
-  EXPECT_EQ(host.record("ticks")["seen"], Value(jshost::Array{1}));
+  EXPECT_EQ(recorded("ticks")["seen"], Value(jshost::Array{1}));
   std::lock_guard lock(gLog.mutex);
   EXPECT_EQ(gLog.startedObserving, 1);
   EXPECT_EQ(gLog.stoppedObserving, 1);
 }
 
-TEST(JsRuntime, TimersRunInDueOrderAfterMicrotasksAndCanBeCleared) {
-  JsHost host(R"js(
+TEST_F(JsRuntime, TimersRunInDueOrderAfterMicrotasksAndCanBeCleared) {
+  JsBundleHarness host(R"js(
     var log = [];
     setTimeout(function () { log.push('t30'); }, 30);
     setTimeout(function (a, b) { log.push('t0:' + a + b); }, 0, 'x', 'y');
@@ -276,7 +238,7 @@ TEST(JsRuntime, TimersRunInDueOrderAfterMicrotasksAndCanBeCleared) {
     }, 60);
   )js");
   ASSERT_EQ(host.waitForExit(), 0);
-  EXPECT_EQ(host.record("timers")["log"], Value(jshost::Array{"sync", "micro", "t0:xy", "t0b", "micro in timer", "t30"}));
+  EXPECT_EQ(recorded("timers")["log"], Value(jshost::Array{"sync", "micro", "t0:xy", "t0b", "micro in timer", "t30"}));
 }
 
 struct PromiseCase {
@@ -334,7 +296,7 @@ const PromiseCase kPromiseCases[] = {
      R"({"fulfilled":"TypeError"})"},
 };
 
-TEST(JsRuntime, PromiseFollowsTheStandardSemantics) {
+TEST_F(JsRuntime, PromiseFollowsTheStandardSemantics) {
   std::string source = R"js(
     function outcome(promise) {
       return promise.then(function (value) { return { fulfilled: value }; },
@@ -359,16 +321,16 @@ TEST(JsRuntime, PromiseFollowsTheStandardSemantics) {
       });
     });
   )js";
-  JsHost host(source);
+  JsBundleHarness host(source);
   ASSERT_EQ(host.waitForExit(), 0);
-  Value results = host.record("promises");
+  Value results = recorded("promises");
   for (const PromiseCase& c : kPromiseCases) {
     EXPECT_EQ(results[c.name].asString(), c.outcome) << c.name;
   }
 }
 
-TEST(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
-  JsHost host(std::string(kAttempt) + R"js(
+TEST_F(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
+  JsBundleHarness host(std::string(kAttempt) + R"js(
     var tag = UIManager.createView('JsProbeView', { label: 'hello' });
     UIManager.addToRootView(tag);
     UIManager.updateView(tag, { label: 'there' });
@@ -381,7 +343,7 @@ TEST(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
     HostApplication.exit(0);
   )js");
   ASSERT_EQ(host.waitForExit(), 0);
-  Value views = host.record("views");
+  Value views = recorded("views");
   EXPECT_EQ(views["constants"], Value(Dictionary{{"answer", 42}}));
   EXPECT_EQ(views["wrongProperty"]["message"], Value("JsProbeView: property label must be NSString, got number"));
   EXPECT_EQ(views["unknownView"]["message"], Value("no native module named NoSuchView"));
@@ -391,8 +353,8 @@ TEST(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
   EXPECT_EQ(view->superview(), host.rootView().get());
 }
 
-TEST(JsRuntime, RunApplicationCallsTheRegisteredComponentWithItsRootTag) {
-  JsHost host(R"js(
+TEST_F(JsRuntime, RunApplicationCallsTheRegisteredComponentWithItsRootTag) {
+  JsBundleHarness host(R"js(
     AppRegistry.registerComponent('main', function () {
       return function (props) {
         NativeModules.JsProbe.record('main', { rootTag: props.rootTag, greeting: props.greeting });
@@ -402,10 +364,10 @@ TEST(JsRuntime, RunApplicationCallsTheRegisteredComponentWithItsRootTag) {
   )js");
   host.runtime().runApplication("main", {{"rootTag", 1}, {"initialProps", Dictionary{{"greeting", "hi"}}}});
   ASSERT_EQ(host.waitForExit(), 0);
-  EXPECT_EQ(host.record("main"), Value(Dictionary{{"rootTag", 1}, {"greeting", "hi"}}));
+  EXPECT_EQ(recorded("main"), Value(Dictionary{{"rootTag", 1}, {"greeting", "hi"}}));
 }
 
-TEST(JsRuntime, ExitEndsTheScriptWhereItStands) {
+TEST_F(JsRuntime, ExitEndsTheScriptWhereItStands) {
   for (const char* source : {
            R"js(
              setTimeout(function () { NativeModules.JsProbe.poke(2); }, 0);
@@ -418,18 +380,18 @@ TEST(JsRuntime, ExitEndsTheScriptWhereItStands) {
              Promise.resolve().then(function () { NativeModules.JsProbe.poke(1); });
            )js",
        }) {
-    JsHost host(source);
+    JsBundleHarness host(source);
     EXPECT_EQ(host.waitForExit(), 9);
     std::lock_guard lock(gLog.mutex);
     EXPECT_EQ(gLog.pokes, 0) << source;
   }
 }
 
-TEST(JsRuntime, BundlesThatCannotBeLoadedEndWithStatusOne) {
-  for (const char* source : {"", "var = ;"}) {
-    JsHost host(source);
-    EXPECT_EQ(host.waitForExit(), 1) << (*source ? source : "missing file");
-  }
+TEST_F(JsRuntime, BundlesThatCannotBeLoadedEndWithStatusOne) {
+  JsBundleHarness missing(JsBundleHarness::BundleFile{"/nonexistent/bundle.js"});
+  EXPECT_EQ(missing.waitForExit(), 1);
+  JsBundleHarness broken("var = ;");
+  EXPECT_EQ(broken.waitForExit(), 1);
 }
 
 }  // namespace
