@@ -144,24 +144,40 @@ TEST_F(QChatModuleTest, DisconnectCancelsTheOpenConnectAndReportsDisconnectedOnc
   EXPECT_EQ(connecting->settleCount(), 1);
 }
 
-// The first client's late "disconnected" reports must neither settle nor
-// colour the second connection.
-TEST_F(QChatModuleTest, ASecondConnectReplacesTheFirstWithoutTakingItsLateReports) {
+TEST_F(QChatModuleTest, ASecondConnectClosesTheFirstClientsLinks) {
   connectAndWait();
   auto firstNim = service.waitForNimLogin(0);
   auto firstQChat = service.waitForQChatLogin(0);
-  service.qchat().update([](QChatScript& s) { s.login.delivery.delay = Millis(200); });
   host->clearEvents();
   auto second = connect();
   EXPECT_TRUE(firstNim->waitForPeerClose(kWait));
   EXPECT_TRUE(firstQChat->waitForPeerClose(kWait));
   auto outcome = await(second);
   ASSERT_TRUE(outcome.resolved) << outcome.code << " " << outcome.message;
-  runMainFor(scaled(Millis(2000)));
   EXPECT_EQ(linkEvents(*host), (std::vector<std::string>{"status:connecting", "nimStatus:connecting",
                                                          "nimStatus:connected", "status:connecting",
                                                          "status:connected"}));
+}
+
+// The first client is still alive in its location query when it is
+// replaced, so its "disconnected" reports do reach the main queue; they must
+// neither settle nor colour the second connection.
+TEST_F(QChatModuleTest, ASecondConnectIgnoresTheLateReportsOfTheFirstClient) {
+  service.http().queueReply(imtest::kNimLbsPath,
+                            imtest::HttpReply::ok(imtest::QChatService::locationReply(service.nimLinks().address()))
+                                .after(Millis(300)));
+  auto first = connect();
+  ASSERT_TRUE(service.http().waitForRequests(1, kWait));
+  auto second = connect();
+  expectRejected(await(first), "E_CANCELLED", "已重连");
+  auto outcome = await(second);
+  ASSERT_TRUE(outcome.resolved) << outcome.code << " " << outcome.message;
+  runMainFor(Millis(400));  // the first client's query ends and it goes away
+  for (const char* event : {kStatusEvent, kNimStatusEvent}) {
+    EXPECT_THAT(states(event), ::testing::Not(::testing::Contains("disconnected"))) << event;
+  }
   EXPECT_EQ(await("status").value["state"], Value("connected"));
+  EXPECT_EQ(service.nimLinks().connectionCount(), 1u);
 }
 
 TEST_F(QChatModuleTest, ASecondConnectCancelsTheOpenPromise) {
