@@ -311,9 +311,7 @@ class JsEngine {
     dispatch::Clock::time_point due;
     unsigned long long order;
     double id;
-    bool operator>(const PendingTimer& other) const {
-      return due != other.due ? due > other.due : order > other.order;
-    }
+    bool operator>(const PendingTimer& other) const { return due != other.due ? due > other.due : order > other.order; }
   };
 
   static JsEngine& current() { return *current_; }
@@ -591,8 +589,7 @@ duk_ret_t JsEngine::nativeGetConstants(duk_context* ctx) {
 
 }  // namespace detail
 
-JsRuntime::JsRuntime(JsRuntimeOptions options)
-    : options_(std::move(options)), loop_(std::make_shared<JsLoop>()) {}
+JsRuntime::JsRuntime(JsRuntimeOptions options) : options_(std::move(options)), loop_(std::make_shared<JsLoop>()) {}
 
 JsRuntime::~JsRuntime() { stop(); }
 
@@ -625,8 +622,9 @@ void JsRuntime::loadBundle(std::string path) {
 }
 
 void JsRuntime::runApplication(std::string appKey, Dictionary parameters) {
-  loop_->post([appKey = std::move(appKey), parametersJson = Value(std::move(parameters)).toJson()](
-                  JsEngine& engine) { engine.runApplication(appKey, parametersJson); });
+  loop_->post([appKey = std::move(appKey), parametersJson = Value(std::move(parameters)).toJson()](JsEngine& engine) {
+    engine.runApplication(appKey, parametersJson);
+  });
 }
 
 void JsRuntime::requestExit(int status) {

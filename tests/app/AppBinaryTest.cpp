@@ -218,7 +218,8 @@ TEST(AppBinary, UncaughtErrorsArePrintedAndTheAppGoesOn) {
 TEST(AppBinary, TerminationSignalsEndTheAppWithZero) {
   for (int number : {SIGTERM, SIGINT}) {
     vesk::testing::TempFolder folder;
-    AppProcess app({"--bundle", folder.write("bundle.js", "console.log('ready'); setTimeout(function () {}, 600000);")});
+    AppProcess app(
+        {"--bundle", folder.write("bundle.js", "console.log('ready'); setTimeout(function () {}, 600000);")});
     ASSERT_TRUE(app.waitForOutput("ready\n"));
     app.signal(number);
     Finished run = app.finish();

@@ -119,8 +119,9 @@ TEST_F(AppShell, OpenedURLsGoToTheSubscribersFirstAndOtherwiseToTheLinkingHandle
     bool linkingAsked;
   };
   const Case cases[] = {
-      {{true}, true, true, false},  {{false, true}, false, true, false}, {{false}, false, false, true},
-      {{false}, true, true, true},  {{}, false, false, true},
+      {{true}, true, true, false},   {{false, true}, false, true, false},
+      {{false}, false, false, true}, {{false}, true, true, true},
+      {{}, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
@@ -216,8 +217,10 @@ TEST_F(AppShell, ExitInvalidatesEveryModuleAndThenEndsTheApplication) {
     AppRegistry.registerComponent('main', function () {
       return function () { HostApplication.exit(7); };
     });
-  )js", std::nullopt);
-  ASSERT_TRUE(dispatch::runMainUntil([] { return uikit::endedApplicationMainStatus() == 7; }, std::chrono::seconds(20)));
+  )js",
+         std::nullopt);
+  ASSERT_TRUE(
+      dispatch::runMainUntil([] { return uikit::endedApplicationMainStatus() == 7; }, std::chrono::seconds(20)));
   EXPECT_EQ(gInvalidations, before + 1);
   EXPECT_TRUE(gInvalidatedBeforeTheEnd);
 }
@@ -225,7 +228,8 @@ TEST_F(AppShell, ExitInvalidatesEveryModuleAndThenEndsTheApplication) {
 TEST_F(AppShell, LaunchWithoutABundleEndsWithStatusOne) {
   foundation::ProcessInfo::processInfo().setArguments({"Vesk"});
   delegate.didFinishLaunching(application(), std::nullopt);
-  EXPECT_TRUE(dispatch::runMainUntil([] { return uikit::endedApplicationMainStatus() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      dispatch::runMainUntil([] { return uikit::endedApplicationMainStatus() == 1; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

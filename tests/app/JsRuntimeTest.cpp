@@ -36,8 +36,12 @@ ProbeLog gLog;
 class JsProbeModule : public jshost::EventEmitter {
  public:
   std::vector<std::string> supportedEvents() const override { return {"JsProbe:tick"}; }
-  void startObserving() override { withLog([](ProbeLog& log) { ++log.startedObserving; }); }
-  void stopObserving() override { withLog([](ProbeLog& log) { ++log.stoppedObserving; }); }
+  void startObserving() override {
+    withLog([](ProbeLog& log) { ++log.startedObserving; });
+  }
+  void stopObserving() override {
+    withLog([](ProbeLog& log) { ++log.stoppedObserving; });
+  }
 
   void echo(const std::string& text, std::int64_t count, PromiseResolve resolve, PromiseReject) {
     withLog([&](ProbeLog& log) {
@@ -83,10 +87,12 @@ const jshost::Declarer kProbeDeclaration{{
     .kind = jshost::BaseKind::eventEmitter,
     .methods =
         {
-            {"", "echo:(NSString *)text count:(NSInteger)count resolver:(HostPromiseResolveBlock)resolve "
-                 "rejecter:(HostPromiseRejectBlock)reject"},
-            {"", "fail:(NSString *)code message:(NSString *)message resolver:(HostPromiseResolveBlock)resolve "
-                 "rejecter:(HostPromiseRejectBlock)reject"},
+            {"",
+             "echo:(NSString *)text count:(NSInteger)count resolver:(HostPromiseResolveBlock)resolve "
+             "rejecter:(HostPromiseRejectBlock)reject"},
+            {"",
+             "fail:(NSString *)code message:(NSString *)message resolver:(HostPromiseResolveBlock)resolve "
+             "rejecter:(HostPromiseRejectBlock)reject"},
             {"", "poke:(double)n"},
             {"", "tick:(double)n"},
             {"", "record:(NSString *)key value:(NSDictionary *)value"},
@@ -265,7 +271,8 @@ const PromiseCase kPromiseCases[] = {
     {"thenableAdopted", "Promise.resolve({ then: function (resolve) { resolve(7); } })", R"({"fulfilled":7})"},
     {"thenableRejects", "Promise.resolve({ then: function (resolve, reject) { reject('bad'); } })",
      R"({"rejected":"bad"})"},
-    {"thenableSettlesOnce", "Promise.resolve({ then: function (resolve, reject) { resolve(8); reject(9); throw 10; } })",
+    {"thenableSettlesOnce",
+     "Promise.resolve({ then: function (resolve, reject) { resolve(8); reject(9); throw 10; } })",
      R"({"fulfilled":8})"},
     {"thenGetterThrowRejects",
      "new Promise(function (resolve) { resolve(Object.defineProperty({}, 'then', { get: function () { throw 'got'; } "
@@ -273,12 +280,13 @@ const PromiseCase kPromiseCases[] = {
      R"({"rejected":"got"})"},
     {"nestedPromiseAdopted", "new Promise(function (resolve) { resolve(Promise.reject('inner')); })",
      R"({"rejected":"inner"})"},
-    {"selfResolutionRejects", "(function () { var p = Promise.resolve().then(function () { return p; }); return p; })()",
+    {"selfResolutionRejects",
+     "(function () { var p = Promise.resolve().then(function () { return p; }); return p; })()",
      R"({"rejected":"TypeError: A promise cannot be resolved with itself"})"},
     {"allKeepsOrder", "Promise.all([1, Promise.resolve(2), { then: function (r) { r(3); } }])",
      R"({"fulfilled":[1,2,3]})"},
-    {"allRejectsWithFirstReason", "Promise.all([Promise.resolve(1), Promise.reject('first'), Promise.reject('second')])",
-     R"({"rejected":"first"})"},
+    {"allRejectsWithFirstReason",
+     "Promise.all([Promise.resolve(1), Promise.reject('first'), Promise.reject('second')])", R"({"rejected":"first"})"},
     {"allOfNothing", "Promise.all([])", R"({"fulfilled":[]})"},
     {"resolveKeepsPromises", "(function () { var p = Promise.resolve(1); return Promise.resolve(p) === p; })()",
      R"({"fulfilled":true})"},
@@ -292,15 +300,17 @@ const PromiseCase kPromiseCases[] = {
      "var b = Promise.resolve().then(step('b1')).then(step('b2')); "
      "return Promise.all([a, b]).then(function () { return order; }); })()",
      R"({"fulfilled":["a1","b1","a2","b2"]})"},
-    {"callWithoutNewThrows", "(function () { try { Promise(function () {}); return 'no'; } catch (e) { return e.name; } })()",
+    {"callWithoutNewThrows",
+     "(function () { try { Promise(function () {}); return 'no'; } catch (e) { return e.name; } })()",
      R"({"fulfilled":"TypeError"})"},
 };
 
 TEST_F(JsRuntime, PromiseFollowsTheStandardSemantics) {
   std::string source = R"js(
     function outcome(promise) {
-      return promise.then(function (value) { return { fulfilled: value }; },
-                          function (reason) { return { rejected: reason instanceof Error ? String(reason) : reason }; });
+      return promise.then(function (value) { return { fulfilled: value }; }, function (reason) {
+        return { rejected: reason instanceof Error ? String(reason) : reason };
+      });
     }
     var cases = {};
   )js";
