@@ -371,11 +371,13 @@ std::vector<Millis> acceptGaps(const imtest::LinkServer& server) {
   return gaps;
 }
 
-void expectGaps(const std::vector<Millis>& gaps, const std::vector<Millis>& expected, Millis slack) {
+// Each wait is at least its back-off and well below the next one; the exact
+// values and the cap are NimTiming's (tested there).
+void expectGaps(const std::vector<Millis>& gaps, const std::vector<Millis>& expected) {
   ASSERT_GE(gaps.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_GE(gaps[i], expected[i] - Millis(5)) << "gap " << i;
-    EXPECT_LT(gaps[i], expected[i] + slack) << "gap " << i;
+    EXPECT_LT(gaps[i], expected[i] * 3 / 2 + Millis(60)) << "gap " << i;
   }
 }
 
@@ -385,7 +387,7 @@ TEST_F(CommonlinkSessionTest, FailedCyclesBackOffDoublingUpToThirtySeconds) {
   ASSERT_TRUE(hangingUp.waitForConnections(8, kWait));
   std::vector<Millis> expected;
   for (int seconds : {1, 2, 4, 8, 16, 30, 30}) expected.push_back(scaled(Millis(1000 * seconds)));
-  expectGaps(acceptGaps(hangingUp), expected, Millis(90));
+  expectGaps(acceptGaps(hangingUp), expected);
   ASSERT_TRUE(waitOnMain([&] { return events.statuses.size() >= 3; }));
   EXPECT_EQ(events.statuses[0].first, "connecting");
   EXPECT_EQ(events.statuses[1], (std::pair<std::string, std::string>{"error", "QChat: QChat 连接已断开"}));
@@ -410,7 +412,7 @@ TEST_F(CommonlinkSessionTest, ADroppedLoggedInLinkWaitsOneSecondAgain) {
   connectionAt(server, 2)->finish();
   ASSERT_TRUE(server.waitForConnections(5, kWait));
   const Millis second = scaled(Millis(1000));
-  expectGaps(gapsWithDrop(server, 2, droppedAt), {second, 2 * second, second, 2 * second}, Millis(90));
+  expectGaps(gapsWithDrop(server, 2, droppedAt), {second, 2 * second, second, 2 * second});
 }
 
 TEST_F(CommonlinkSessionRealTimeTest, BackOffAndItsResetRunInRealSeconds) {
@@ -421,7 +423,7 @@ TEST_F(CommonlinkSessionRealTimeTest, BackOffAndItsResetRunInRealSeconds) {
   connectionAt(server, 1)->finish();
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; }));
   ASSERT_TRUE(server.waitForConnections(3, kWait));
-  expectGaps(gapsWithDrop(server, 1, droppedAt), {Millis(1000), Millis(1000)}, Millis(400));
+  expectGaps(gapsWithDrop(server, 1, droppedAt), {Millis(1000), Millis(1000)});
 }
 
 TEST_F(CommonlinkSessionRealTimeTest, DestroyDuringTheBackOffEndsTheWorkerWithinTwoHundredMilliseconds) {

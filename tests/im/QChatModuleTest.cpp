@@ -284,8 +284,8 @@ TEST_F(QChatModuleTest, TwoPassingFailuresAreReportedAsReconnectingAndTheThirdRe
                                                  {"reconnecting", dropped},
                                                  {"reconnecting", ""},
                                                  {"error", dropped}}));
+  ASSERT_TRUE(service.nimLinks().waitForConnections(3, kWait));
   const auto accepts = service.nimLinks().acceptTimes();
-  ASSERT_GE(accepts.size(), 3u);
   EXPECT_GE(accepts[1] - accepts[0], scaled(Millis(1000)) - Millis(5));
   EXPECT_GE(accepts[2] - accepts[1], scaled(Millis(2000)) - Millis(5));
   // The NIM link goes on reconnecting; reports are no longer rewritten.
