@@ -1,4 +1,5 @@
 // The RC4 link streams, the random link key and the RSA-protected handshake.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -22,6 +23,10 @@ constexpr int kRsaKeyBits = 1024;
 constexpr std::uint8_t kBitStringTag = 0x03;
 constexpr std::uint8_t kSequenceTag = 0x30;
 constexpr std::size_t kHandshakeReservedBytes = 4;
+
+// Link workers may still draw keys while the process exits; OpenSSL's own
+// exit clean-up would free state under them, so it is left to the system.
+const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Strict base64 (standard alphabet, padded, nothing else allowed).
 std::optional<Bytes> decodeBase64(std::string_view text) {
