@@ -258,7 +258,8 @@ TEST_F(ChatroomClientTest, SendsTheTrimmedLineAndRefusesBadLines) {
   };
   std::string emoji;
   for (int i = 0; i < 101; ++i) emoji += "😀";
-  for (const Refused& r : {refused[0], refused[1], Refused{emoji, -2, "弹幕最多 100 个字符"}}) {
+  const Refused illFormed{"\xFF" + std::string(100, 'x'), -2, "弹幕最多 100 个字符"};
+  for (const Refused& r : {refused[0], refused[1], Refused{emoji, -2, "弹幕最多 100 个字符"}, illFormed}) {
     try {
       client->sendText(r.text, "");
       ADD_FAILURE() << "accepted " << r.text.size() << " bytes";

@@ -31,6 +31,8 @@ TEST(ChatroomText, CountsUserPerceivedCharacters) {
       {"👨‍👩‍👧", 1},  // joined family
       {"e\xCC\x81", 1},           // e + combining acute
       {repeat("😀", 100), 100},
+      {"a\xFF" "b", 3},  // an ill-formed byte counts as one character
+      {repeat("x", 101) + "\xC3", 102},
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(NimText::graphemeCount(text), count) << text;
 }

@@ -13,12 +13,13 @@
 namespace vesk::im::NimText {
 namespace {
 
+// An ill-formed sequence becomes U+FFFD, so that it still counts as a character.
 std::vector<UChar> toUtf16(std::string_view text) {
   std::vector<UChar> units(text.size() + 1);
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length, text.data(),
-                static_cast<int32_t>(text.size()), &status);
+  u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   units.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
   return units;
 }

@@ -12,7 +12,8 @@ namespace vesk::im::NimText {
 
 bool isValidUtf8(std::string_view text);
 
-// Extended grapheme clusters of UTF-8 text (an emoji with modifiers is one).
+// Extended grapheme clusters of UTF-8 text (an emoji with modifiers is one;
+// an ill-formed byte sequence counts as one replacement character).
 std::size_t graphemeCount(std::string_view text);
 
 // True when the text is not empty and the first code point of every
