@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
-#include <chrono>
-#include <functional>
-#include <string>
+#include <memory>
 
-#include "VeskSettings.h"
+#include "ImTestSupport.h"
 #include "dispatch/Dispatch.h"
 #include "im/NimCommonlinkSession.h"
 #include "im/NimProtocol.h"
@@ -23,28 +21,12 @@ namespace vesk::im::testing {
 using imtest::Clock;
 using imtest::Millis;
 
-// The test timings: 1 s of the real ones lasts this long.
-inline constexpr double kTimeScale = 0.05;
-inline constexpr Millis kWait{10000};
-
-inline constexpr const char* kAppKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
-inline constexpr const char* kAccount = "fan_1024";
-inline constexpr const char* kToken = "tok-secret-never-shown";
-inline constexpr const char* kPartnerAppId = "com.example.app";
+using namespace imtestsupport;
 
 // The dispatch stand-in's threads are detached and may end while the program
 // exits; OpenSSL's exit-time cleanup would free the locks that their
 // thread-exit handlers still take. Asked before anything else uses OpenSSL.
 inline const bool kOpenSslKeepsItsLocksAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-inline bool waitOnMain(const std::function<bool()>& done, Millis timeout = kWait) {
-  return dispatch::runMainUntil(done, timeout);
-}
-
-// Lets the main queue run for `duration`, for checks that something does NOT happen.
-inline void runMainFor(Millis duration) {
-  dispatch::runMainUntil([] { return false; }, duration);
-}
 
 // The connection of that accept index, once the server has listed it (it may
 // be served a moment before).
@@ -62,12 +44,6 @@ inline bool waitForFrameOnMain(const imtest::LinkConnection& connection, int ser
   });
 }
 
-inline Millis scaled(Millis real, double scale = kTimeScale) {
-  return Millis(static_cast<Millis::rep>(static_cast<double>(real.count()) * scale));
-}
-
-inline void useTimeScale(double scale) { settings::override("im_time_scale", std::to_string(scale)); }
-
 inline bool nothingLeftRunning() {
   return NimCommonlinkSession::workersRunning() == 0 && NimQChatClient::backgroundTasksRunning() == 0 &&
          NimProtocol::syncHttpGetTransfersRunning() == 0;
@@ -76,9 +52,7 @@ inline bool nothingLeftRunning() {
 class QChatServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings::override("lbs_base_url", service.baseUrl());
-    settings::override("partner_app_id", kPartnerAppId);
-    useTimeScale(kTimeScale);
+    useLoopbackService(service.baseUrl());
   }
 
   void TearDown() override {
