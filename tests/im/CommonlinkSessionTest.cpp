@@ -213,6 +213,24 @@ TEST_F(CommonlinkSessionTest, RequestsBeforeTheLoginFailAndAfterItGetTheirReplyB
   EXPECT_TRUE(events.packets[0].is(24, 11));
 }
 
+// The login frame is built with serial 1 by the owner; the session's own
+// counter starts at 1 too, so the first request after the login reuses it.
+TEST_F(CommonlinkSessionTest, RequestSerialsCountFromOneBesideTheLoginsSerialOne) {
+  auto session = startAndLogIn();
+  auto connection = connectionAt(server, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(request(session, 1000).packet);
+  std::vector<int> serials;  // requests and any heartbeat, in wire order
+  for (const auto& recorded : connection->frames()) {
+    if (recorded.frame.serviceId == 24 && recorded.frame.commandId == 2) {
+      EXPECT_EQ(recorded.frame.serial, 1);
+    } else {
+      serials.push_back(recorded.frame.serial);
+    }
+  }
+  ASSERT_GE(serials.size(), 3u);
+  for (std::size_t i = 0; i < serials.size(); ++i) EXPECT_EQ(serials[i], static_cast<int>(i) + 1) << i;
+}
+
 TEST_F(CommonlinkSessionTest, APushCarryingAPendingSerialResolvesThatRequest) {
   script->update([](QChatScript& s) { s.rtcMembers.send = false; });
   auto session = startAndLogIn();
