@@ -177,8 +177,10 @@ TEST_F(ChatroomClientTest, PollsTheOnlineCountRightAfterEntryAndThenEveryTenSeco
   client->start();
   ASSERT_TRUE(recorder->waitFor("connected"));
   const Clock::time_point connectedAt = recorder->statuses.back().at;
-  ASSERT_TRUE(waitOnMain([&] { return recorder->counts.size() >= 3; }));
   auto link = service.waitForEntered(0);
+  ASSERT_TRUE(waitOnMain([&] {
+    return recorder->counts.size() >= 3 && framesOf(*link, room::kRoomService, room::kRoomInfo).size() >= 3;
+  }));
   const auto polls = framesOf(*link, room::kRoomService, room::kRoomInfo);
   ASSERT_GE(polls.size(), 3u);
   EXPECT_LE(polls[0].arrival - connectedAt, scaled(Millis(1000)) + Millis(100)) << "first poll came late";
@@ -224,7 +226,9 @@ TEST_F(ChatroomClientTest, SendsTheTrimmedLineAndRefusesBadLines) {
   EXPECT_EQ(first.size(), 32u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(first, second);
-  ASSERT_TRUE(waitOnMain([&] { return recorder->sendResults.size() >= 2; }));
+  ASSERT_TRUE(waitOnMain([&] {
+    return recorder->sendResults.size() >= 2 && framesOf(*link, room::kRoomService, room::kSend).size() >= 2;
+  }));
   const auto sends = framesOf(*link, room::kRoomService, room::kSend);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_NE(sends[0].frame.serial, sends[1].frame.serial);
@@ -290,7 +294,9 @@ TEST_F(ChatroomClientTest, AsksHistoryWithAClampedLimitAndAnAnchorOfNowByDefault
   for (const Case& c : cases) {
     client->fetchHistory(c.limit, c.anchor, [&](bool ok, auto, auto) { answered += ok ? 1 : 100; });
   }
-  ASSERT_TRUE(waitOnMain([&] { return answered >= 3; }));
+  // The service records a frame once it has answered it.
+  ASSERT_TRUE(waitOnMain(
+      [&] { return answered >= 3 && framesOf(*link, room::kRoomService, room::kHistory).size() >= 3; }));
   EXPECT_EQ(answered, 3);
   const auto asked = framesOf(*link, room::kRoomService, room::kHistory);
   ASSERT_EQ(asked.size(), 3u);
