@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "ImTestSupport.h"
 #include "dispatch/Dispatch.h"
@@ -19,11 +18,6 @@ using imtest::Clock;
 using imtest::Millis;
 
 using namespace imtestsupport;
-
-// Dispatch threads are detached, so nothing orders their last use of
-// OpenSSL before its clean-up at exit; keeping its state until the process
-// ends spares the thread sanitizer that false race.
-inline const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 inline constexpr const char* kRoomId = "20240601";
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 
@@ -22,11 +21,6 @@ using imtest::Clock;
 using imtest::Millis;
 
 using namespace imtestsupport;
-
-// The dispatch stand-in's threads are detached and may end while the program
-// exits; OpenSSL's exit-time cleanup would free the locks that their
-// thread-exit handlers still take. Asked before anything else uses OpenSSL.
-inline const bool kOpenSslKeepsItsLocksAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The connection of that accept index, once the server has listed it (it may
 // be served a moment before).
