@@ -94,8 +94,8 @@ void TestKeyEnvironment::SetUp() {
   settings::override("nim_rsa_public_key", TestKey::shared().publicKeyBase64());
 }
 
-testing::Environment* registerTestKeyEnvironment() {
-  static testing::Environment* environment = testing::AddGlobalTestEnvironment(new TestKeyEnvironment);
+::testing::Environment* registerTestKeyEnvironment() {
+  static ::testing::Environment* environment = ::testing::AddGlobalTestEnvironment(new TestKeyEnvironment);
   return environment;
 }
 

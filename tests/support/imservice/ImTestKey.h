@@ -50,13 +50,13 @@ struct Handshake {
 // malformed) and `consumed` set to the frame's size.
 std::optional<Handshake> readHandshake(ByteView received, std::size_t& consumed);
 
-class TestKeyEnvironment : public testing::Environment {
+class TestKeyEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
 };
 
 // Registers TestKeyEnvironment once; call from a namespace-scope initializer
 // of the test program:  static auto* const kKeyEnvironment = registerTestKeyEnvironment();
-testing::Environment* registerTestKeyEnvironment();
+::testing::Environment* registerTestKeyEnvironment();
 
 }  // namespace vesk::imtest
