@@ -185,8 +185,11 @@ void NimChatroomClient::runLoop(std::uint64_t generation) {
       connected_ = false;
       if (!autoReconnect_ || !isCurrentLocked(generation)) {
         // Ended by itself: stopped, so that start can run the client again.
-        if (isCurrentLocked(generation)) stopped_ = true;
-        break;
+        // "disconnected" is posted before a new start can change the generation.
+        if (!isCurrentLocked(generation)) break;
+        stopped_ = true;
+        postStatus(NimChatroomState::disconnected);
+        return;
       }
     }
     postStatus(NimChatroomState::reconnecting);
