@@ -22,8 +22,7 @@ using imtest::Millis;
 
 using namespace imtestsupport;
 
-// The connection of that accept index, once the server has listed it (it may
-// be served a moment before).
+// The connection of that accept index, once the server has accepted it.
 inline std::shared_ptr<imtest::LinkConnection> connectionAt(const imtest::LinkServer& server, std::size_t index) {
   return server.waitForConnections(index + 1, kWait) ? server.connection(index) : nullptr;
 }

@@ -167,15 +167,12 @@ std::string ChatroomService::locationReply() const { return chatroomLocationRepl
 
 std::shared_ptr<LinkConnection> ChatroomService::waitForEntered(std::size_t nth, Millis timeout) {
   if (!script_->waitForEntered(nth + 1, timeout)) return nullptr;
-  const auto index = static_cast<std::size_t>(script_->entered()[nth]);
-  if (!links_->waitForConnections(index + 1, timeout)) return nullptr;
-  return links_->connection(index);
+  return links_->connection(static_cast<std::size_t>(script_->entered()[nth]));
 }
 
 std::shared_ptr<LinkConnection> ChatroomService::waitForEnteredRoom(const std::string& roomId, Millis timeout) {
   auto index = script_->waitForRoomEntry(roomId, timeout);
-  if (!index || !links_->waitForConnections(static_cast<std::size_t>(*index) + 1, timeout)) return nullptr;
-  return links_->connection(static_cast<std::size_t>(*index));
+  return index ? links_->connection(static_cast<std::size_t>(*index)) : nullptr;
 }
 
 }  // namespace vesk::imtest

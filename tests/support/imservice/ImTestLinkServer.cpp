@@ -72,14 +72,18 @@ void ScriptedLink::answer(LinkConnection& connection, const Frame& request, cons
 // ---- connection
 
 LinkConnection::LinkConnection(int fd, int index, std::shared_ptr<LinkScript> script)
-    : fd_(fd), index_(index), acceptedAt_(Clock::now()), script_(std::move(script)) {
-  reader_ = std::thread([this] { readLoop(); });
-  writer_ = std::thread([this] { writeLoop(); });
-}
+    : fd_(fd), index_(index), acceptedAt_(Clock::now()), script_(std::move(script)) {}
 
 LinkConnection::~LinkConnection() {
   stop();
   ::close(fd_);
+}
+
+void LinkConnection::start() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
 }
 
 void LinkConnection::stop() {
@@ -90,8 +94,9 @@ void LinkConnection::stop() {
   }
   changed_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
-  reader_.join();
-  writer_.join();
+  // Not started when it was stopped first.
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 std::optional<Handshake> LinkConnection::handshake() const {
@@ -400,11 +405,13 @@ void LinkServer::acceptLoop() {
   while (auto fd = listener_.accept()) {
     int index = static_cast<int>(connectionCount());
     auto connection = std::make_shared<LinkConnection>(*fd, index, factory_(index));
+    // Listed before it is served, so whoever sees it served finds it listed.
     {
       std::lock_guard lock(mutex_);
-      connections_.push_back(std::move(connection));
+      connections_.push_back(connection);
     }
     changed_.notify_all();
+    connection->start();
   }
 }
 

@@ -131,6 +131,8 @@ class LinkConnection {
   void stopReading();
   void resumeReading();
 
+  // Starts serving: the reader and writer threads (none once stopped).
+  void start();
   // Ends both threads; queued output that is not yet due is dropped.
   void stop();
 

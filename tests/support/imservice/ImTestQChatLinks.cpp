@@ -17,10 +17,7 @@ template <class Script>
 std::shared_ptr<LinkConnection> nthLogin(const ScriptsByConnection<Script>& script, const LinkServer& links,
                                          std::size_t nth, Millis timeout) {
   if (!script.waitForLoggedIn(nth + 1, timeout)) return nullptr;
-  // A connection may be served before the server has listed it.
-  const auto index = static_cast<std::size_t>(script.loggedIn()[nth]);
-  if (!links.waitForConnections(index + 1, timeout)) return nullptr;
-  return links.connection(index);
+  return links.connection(static_cast<std::size_t>(script.loggedIn()[nth]));
 }
 
 }  // namespace
