@@ -141,8 +141,9 @@ TEST_F(CommonlinkSessionTest, NimStyleLinkCarriesTheLoginInsideTheHandshakeAndAg
   ASSERT_TRUE(handshake && handshake->inner);
   EXPECT_EQ(handshake->innerFrame, loginPacket(true));
   EXPECT_EQ(handshake->chunkSizes.size(), 1u);
+  // A frame is listed only after its reply went out.
+  ASSERT_TRUE(connection->waitForFrames(1, kWait));
   const auto frames = connection->frames();
-  ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().raw, loginPacket(true));
   sessions.front()->destroy();
 }
