@@ -69,12 +69,6 @@ std::string newClientId() {
   return id;
 }
 
-std::string trimBrackets(std::string_view host) {
-  const auto first = host.find_first_not_of("[]");
-  if (first == std::string_view::npos) return {};
-  return std::string(host.substr(first, host.find_last_not_of("[]") - first + 1));
-}
-
 void appendLittleEndian(P::Bytes& out, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -246,13 +240,10 @@ NimChatroomClient::LinkAddress NimChatroomClient::parseLocationReply(const std::
     fail(kNoAddressCode, kNoAddress);
   }
   const std::string first = links->front().get<std::string>();
-  const auto colon = first.rfind(':');
-  if (first.empty() || colon == std::string::npos) fail(kNoAddressCode, kNoAddress);
-  LinkAddress address{trimBrackets(std::string_view(first).substr(0, colon)), 0};
-  const auto port = NimText::parseDecimalInt64(std::string_view(first).substr(colon + 1));
-  if (address.host.empty() || !port || *port < 1 || *port > 65535) fail(kBadAddressCode, kNoAddress);
-  address.port = static_cast<int>(*port);
-  return address;
+  if (first.find(':') == std::string::npos) fail(kNoAddressCode, kNoAddress);
+  auto address = NimText::parseHostPort(first);
+  if (!address) fail(kBadAddressCode, kNoAddress);
+  return {std::move(address->host), address->port};
 }
 
 std::string NimChatroomClient::chooseDialHost(

@@ -447,15 +447,9 @@ void NimQChatClient::onQChatLinkStatus(const WeakSession& from, const std::strin
 // ---- texts
 
 NimCommonlinkSession::Endpoint NimQChatClient::parseAddress(const std::string& text) {
-  const auto invalid = [&] { return NimException(kDomain, -11, "云信返回的连接地址无效：" + text); };
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) throw invalid();
-  std::string_view host = std::string_view(text).substr(0, colon);
-  const std::size_t first = host.find_first_not_of("[]");
-  host = first == std::string_view::npos ? std::string_view() : host.substr(first, host.find_last_not_of("[]") - first + 1);
-  const std::optional<std::int64_t> port = NimText::parseDecimalInt64(std::string_view(text).substr(colon + 1));
-  if (host.empty() || !port || *port < 1 || *port > 65535) throw invalid();
-  return {std::string(host), static_cast<int>(*port)};
+  auto address = NimText::parseHostPort(text);
+  if (!address) throw NimException(kDomain, -11, "云信返回的连接地址无效：" + text);
+  return {std::move(address->host), address->port};
 }
 
 std::vector<std::string> NimQChatClient::decodeStringArray(ByteView body) {

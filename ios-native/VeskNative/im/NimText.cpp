@@ -88,4 +88,16 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
   return value;
 }
 
+std::optional<HostPort> parseHostPort(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::size_t first = host.find_first_not_of("[]");
+  if (first == std::string_view::npos) return std::nullopt;
+  host = host.substr(first, host.find_last_not_of("[]") - first + 1);
+  const std::optional<std::int64_t> port = parseDecimalInt64(text.substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return HostPort{std::string(host), static_cast<int>(*port)};
+}
+
 }  // namespace vesk::im::NimText
