@@ -303,28 +303,11 @@ std::vector<std::string> TalvixRtc::supportedEvents() const {
           kPlayerFirstFrame,    kVideoSizeChanged,   kLocalDeviceException};
 }
 
-void TalvixRtc::startObserving() {
-  std::lock_guard lock(monitor_);
-  hasListeners_ = true;
-}
-
-void TalvixRtc::stopObserving() {
-  std::lock_guard lock(monitor_);
-  hasListeners_ = false;
-}
-
-bool TalvixRtc::listening() {
-  std::lock_guard lock(monitor_);
-  return hasListeners_;
-}
-
+// Dropped at once while nobody listens; sendEvent looks again on the main queue.
 void TalvixRtc::emitEvent(std::string name, Dictionary body) {
-  if (!listening()) return;
+  if (listenerCount() == 0) return;
   dispatch::mainQueue()->async([weak = weakSelf(this), name = std::move(name), body = std::move(body)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->monitor_);
-    if (self->hasListeners_) self->sendEvent(name, std::move(body));
+    if (auto self = weak.lock()) self->sendEvent(name, std::move(body));
   });
 }
 

@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -101,8 +100,6 @@ class TalvixVideoViewManager : public jshost::ViewManager {
 class TalvixRtc : public jshost::EventEmitter, public zego::EventHandler {
  public:
   std::vector<std::string> supportedEvents() const override;
-  void startObserving() override;
-  void stopObserving() override;
 
   void requestPermissions(jshost::PromiseResolve resolve, jshost::PromiseReject reject);
   void createEngine(double appId, const std::string& appSign, std::int64_t scenario, jshost::PromiseResolve resolve,
@@ -153,7 +150,6 @@ class TalvixRtc : public jshost::EventEmitter, public zego::EventHandler {
     jshost::PromiseReject reject;
   };
 
-  bool listening();
   void emitEvent(std::string name, jshost::Dictionary body);
   void runOnMain(dispatch::Work work);
   void runWithEngine(std::function<void(zego::Engine&)> action);
@@ -164,9 +160,6 @@ class TalvixRtc : public jshost::EventEmitter, public zego::EventHandler {
   void cancelWaitingCreations();
   void destroyOldEngine(std::shared_ptr<zego::Engine> engine, dispatch::Work onEngineThread);
   void destroyFinished();
-
-  std::recursive_mutex monitor_;
-  bool hasListeners_ = false;  // guarded by monitor_
 
   // Main queue only.
   std::shared_ptr<zego::Engine> engine_;
