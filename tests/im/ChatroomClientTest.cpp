@@ -86,14 +86,6 @@ class ChatroomClientTest : public ChatroomServiceTest {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
-std::vector<RecordedFrame> framesOf(const imtest::LinkConnection& connection, int serviceId, int commandId) {
-  std::vector<RecordedFrame> found;
-  for (const RecordedFrame& recorded : connection.frames()) {
-    if (recorded.frame.serviceId == serviceId && recorded.frame.commandId == commandId) found.push_back(recorded);
-  }
-  return found;
-}
-
 // Secrets are compared without ever being printed.
 void expectSecret(const std::string& actual, const std::string& expected, const char* what) {
   EXPECT_TRUE(actual == expected) << what << " differs (not shown)";
@@ -141,7 +133,7 @@ TEST_F(ChatroomClientTest, EntersWithTheHandshakeAndOneEncryptedCopyOfTheEnterRe
   EXPECT_EQ(clientMap,
             (Map{{3, "1"}, {4, "8.0.0"}, {6, "92110"}, {9, "1"}, {13, deviceId}, {19, kAccount}, {25, kPartnerAppId}}));
 
-  const auto copies = framesOf(*link, room::kRoomService, room::kEnter);
+  const auto copies = link->frames(room::kRoomService, room::kEnter);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].raw == handshake->innerFrame) << "the RC4 copy differs from the embedded request";
   EXPECT_EQ(recorder->states(), (std::vector<std::string>{"connecting", "connected"}));
@@ -165,9 +157,9 @@ TEST_F(ChatroomClientTest, HeartbeatsFromTheHandshakeOnAndPollsOnlyOnceEntered) 
   ASSERT_TRUE(service.links().waitForConnections(1, kWait));
   auto link = service.links().connection(0);
   const Millis heartbeat = scaled(Millis(15000));
-  ASSERT_TRUE(waitOnMain([&] { return framesOf(*link, room::kLinkService, room::kHeartbeat).size() >= 3; }));
-  EXPECT_TRUE(framesOf(*link, room::kRoomService, room::kRoomInfo).empty()) << "polled before entering";
-  const auto beats = framesOf(*link, room::kLinkService, room::kHeartbeat);
+  ASSERT_TRUE(waitOnMain([&] { return link->frames(room::kLinkService, room::kHeartbeat).size() >= 3; }));
+  EXPECT_TRUE(link->frames(room::kRoomService, room::kRoomInfo).empty()) << "polled before entering";
+  const auto beats = link->frames(room::kLinkService, room::kHeartbeat);
   for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i].arrival - beats[i - 1].arrival, heartbeat * 9 / 10);
   client->stop();
 }
@@ -179,9 +171,9 @@ TEST_F(ChatroomClientTest, PollsTheOnlineCountRightAfterEntryAndThenEveryTenSeco
   const Clock::time_point connectedAt = recorder->statuses.back().at;
   auto link = service.waitForEntered(0);
   ASSERT_TRUE(waitOnMain([&] {
-    return recorder->counts.size() >= 3 && framesOf(*link, room::kRoomService, room::kRoomInfo).size() >= 3;
+    return recorder->counts.size() >= 3 && link->frames(room::kRoomService, room::kRoomInfo).size() >= 3;
   }));
-  const auto polls = framesOf(*link, room::kRoomService, room::kRoomInfo);
+  const auto polls = link->frames(room::kRoomService, room::kRoomInfo);
   ASSERT_GE(polls.size(), 3u);
   EXPECT_LE(polls[0].arrival - connectedAt, scaled(Millis(1000)) + Millis(100)) << "first poll came late";
   for (std::size_t i = 1; i < polls.size(); ++i) {
@@ -204,9 +196,9 @@ TEST_F(ChatroomClientTest, AcknowledgesExactlyTheMessagesThatAskWithAUuid) {
                              imtest::chatMessage("", "d", true), imtest::chatMessage("u5", "e", true)}) {
     link->send(imtest::messagePush(message));
   }
-  ASSERT_TRUE(waitOnMain([&] { return framesOf(*link, room::kRoomService, room::kAck).size() >= 2; }));
+  ASSERT_TRUE(waitOnMain([&] { return link->frames(room::kRoomService, room::kAck).size() >= 2; }));
   runMainFor(scaled(Millis(2000)));
-  const auto acks = framesOf(*link, room::kRoomService, room::kAck);
+  const auto acks = link->frames(room::kRoomService, room::kAck);
   ASSERT_EQ(acks.size(), 2u);
   EXPECT_EQ(acks[0].map(), (Map{{1, "u1"}, {2, kRoomId}}));
   EXPECT_EQ(acks[1].map(), (Map{{1, "u5"}, {2, kRoomId}}));
@@ -227,9 +219,9 @@ TEST_F(ChatroomClientTest, SendsTheTrimmedLineAndRefusesBadLines) {
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(first, second);
   ASSERT_TRUE(waitOnMain([&] {
-    return recorder->sendResults.size() >= 2 && framesOf(*link, room::kRoomService, room::kSend).size() >= 2;
+    return recorder->sendResults.size() >= 2 && link->frames(room::kRoomService, room::kSend).size() >= 2;
   }));
-  const auto sends = framesOf(*link, room::kRoomService, room::kSend);
+  const auto sends = link->frames(room::kRoomService, room::kSend);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_NE(sends[0].frame.serial, sends[1].frame.serial);
   Map sent = *sends[0].map();
@@ -296,9 +288,9 @@ TEST_F(ChatroomClientTest, AsksHistoryWithAClampedLimitAndAnAnchorOfNowByDefault
   }
   // The service records a frame once it has answered it.
   ASSERT_TRUE(waitOnMain(
-      [&] { return answered >= 3 && framesOf(*link, room::kRoomService, room::kHistory).size() >= 3; }));
+      [&] { return answered >= 3 && link->frames(room::kRoomService, room::kHistory).size() >= 3; }));
   EXPECT_EQ(answered, 3);
-  const auto asked = framesOf(*link, room::kRoomService, room::kHistory);
+  const auto asked = link->frames(room::kRoomService, room::kHistory);
   ASSERT_EQ(asked.size(), 3u);
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

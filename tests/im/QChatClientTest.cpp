@@ -172,9 +172,7 @@ TEST_F(QChatClientTest, AStartUpThatFailsWhileTheNimLinkStaysUpIsStartedAgain) {
 
   // Four requests, 0.35, 0.70 and 1.05 s apart after each time-out.
   std::vector<imtest::Clock::time_point> sent;
-  for (const auto& recorded : nim->frames()) {
-    if (recorded.frame.serviceId == 24 && recorded.frame.commandId == 1) sent.push_back(recorded.arrival);
-  }
+  for (const auto& recorded : nim->frames(24, 1)) sent.push_back(recorded.arrival);
   ASSERT_GE(sent.size(), 4u);
   for (int gap = 1; gap <= 3; ++gap) {
     EXPECT_GE(sent[gap] - sent[gap - 1], scaled(Millis(15000 + 350 * gap), 0.01) - Millis(2)) << gap;

@@ -112,9 +112,7 @@ TEST_F(QChatTrafficTest, TextAndCustomMessagesCarryTheirFieldsAndAnswerTheirClie
   EXPECT_NE(custom.value, sent.value);
 
   std::vector<Map> maps;
-  for (const auto& recorded : qchat->frames()) {
-    if (recorded.frame.serviceId == 24 && recorded.frame.commandId == 10) maps.push_back(recorded.map().value());
-  }
+  for (const auto& recorded : qchat->frames(24, 10)) maps.push_back(recorded.map().value());
   ASSERT_EQ(maps.size(), 2u);
   const Map fixed{{20, "0"}, {21, "QChat"}, {100, "1"}, {101, "1"}, {102, "1"}, {103, "1"}, {105, "1"}};
   Map text{{1, "+880001"}, {2, "77"}, {3, kAccount}, {9, "0"}, {10, "你好"}, {12, R"({"a":1})"},

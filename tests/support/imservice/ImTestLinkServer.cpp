@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace vesk::imtest {
 namespace {
@@ -112,6 +113,16 @@ bool LinkConnection::waitForHandshake(Millis timeout) const {
 std::vector<RecordedFrame> LinkConnection::frames() const {
   std::lock_guard lock(mutex_);
   return frames_;
+}
+
+std::vector<RecordedFrame> LinkConnection::frames(int serviceId, int commandId) const {
+  std::vector<RecordedFrame> found;
+  for (RecordedFrame& recorded : frames()) {
+    if (recorded.frame.serviceId == serviceId && recorded.frame.commandId == commandId) {
+      found.push_back(std::move(recorded));
+    }
+  }
+  return found;
 }
 
 bool LinkConnection::waitForFrames(std::size_t count, Millis timeout) const {

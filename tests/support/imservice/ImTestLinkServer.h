@@ -107,6 +107,8 @@ class LinkConnection {
   std::optional<Handshake> handshake() const;
   bool waitForHandshake(Millis timeout) const;
   std::vector<RecordedFrame> frames() const;
+  // The recorded frames that are (service, command), in order.
+  std::vector<RecordedFrame> frames(int serviceId, int commandId) const;
   bool waitForFrames(std::size_t count, Millis timeout) const;
   // Waits until some recorded frame is (service, command); returns it.
   std::optional<RecordedFrame> waitForFrame(int serviceId, int commandId, Millis timeout) const;

@@ -53,8 +53,7 @@ std::optional<std::vector<std::int64_t>> subscribeIds(ByteView body) {
 
 std::vector<std::vector<std::int64_t>> subscribeRequests(const LinkConnection& connection) {
   std::vector<std::vector<std::int64_t>> requests;
-  for (const RecordedFrame& recorded : connection.frames()) {
-    if (recorded.frame.serviceId != kServerService || recorded.frame.commandId != kSubscribe) continue;
+  for (const RecordedFrame& recorded : connection.frames(kServerService, kSubscribe)) {
     requests.push_back(subscribeIds(recorded.frame.body).value_or(std::vector<std::int64_t>{}));
   }
   return requests;
