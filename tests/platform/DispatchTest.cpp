@@ -94,13 +94,15 @@ TEST(DelayedWork, RunsInDeadlineOrderAndCancelledItemsNeverRun) {
     order.push_back(v);
   };
   auto cancelled = std::make_shared<dispatch::WorkItem>([&] { record(99); });
-  queue->asyncAfter(40ms, [&] { record(3); });
+  // Deadlines are 100 ms apart, so a stall of the scheduling thread between
+  // two calls cannot swap them.
+  queue->asyncAfter(210ms, [&] { record(3); });
   queue->asyncAfter(10ms, [&] { record(1); });
-  queue->asyncAfter(20ms, cancelled);
-  queue->asyncAfter(25ms, [&] { record(2); });
+  queue->asyncAfter(60ms, cancelled);
+  queue->asyncAfter(110ms, [&] { record(2); });
   cancelled->cancel();
   dispatch::Semaphore done;
-  queue->asyncAfter(60ms, [&] { done.signal(); });
+  queue->asyncAfter(310ms, [&] { done.signal(); });
   ASSERT_TRUE(done.waitFor(5s));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
