@@ -165,7 +165,7 @@ URL URL::fileURL(std::string_view path) {
   return *parse("file://" + encodePath(absolute));
 }
 
-std::string URL::path() const { return decodeChecked(encodedPath_); }
+std::string URL::path() const { return decodeChecked(splitTrailingSlashes(encodedPath_).first); }
 
 bool URL::isFileURL() const {
   std::string lower;
