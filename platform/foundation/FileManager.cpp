@@ -338,6 +338,10 @@ Result<URLResourceValues> FileManager::resourceValues(const URL& url, const std:
   if (keys.count(URLResourceKey::isDirectory) != 0) values.isDirectory = S_ISDIR(info.st_mode);
   if (keys.count(URLResourceKey::fileSize) != 0) values.fileSize = static_cast<std::uint64_t>(info.st_size);
   if (keys.count(URLResourceKey::contentModificationDate) != 0) values.contentModificationDate = toDate(info.st_mtim);
+  if (keys.count(URLResourceKey::fileResourceIdentifier) != 0) {
+    values.fileResourceIdentifier =
+        FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  }
   return values;
 }
 

@@ -215,6 +215,12 @@ TEST_F(Files, ListingSkipsHiddenFilesAndAnswersTheAskedFlags) {
   ASSERT_EQ(::stat(path("list/file.jpg").c_str(), &info), 0);
   EXPECT_EQ(file.value().systemNumber, info.st_dev);
   EXPECT_EQ(file.value().systemFileNumber, info.st_ino);
+  const std::set<Key> identity{Key::fileResourceIdentifier};
+  EXPECT_EQ(files.resourceValues(url("list/link.jpg"), identity).value().fileResourceIdentifier,
+            (foundation::FileIdentity{file.value().systemNumber, file.value().systemFileNumber}))
+      << "the link reaches the file";
+  EXPECT_NE(files.resourceValues(url("list/folder"), identity).value().fileResourceIdentifier,
+            files.resourceValues(url("list/file.jpg"), identity).value().fileResourceIdentifier);
   EXPECT_FALSE(files.contentsOfDirectory(url("list/file.jpg")));
 
   ASSERT_TRUE(files.setExcludedFromBackup(url("list/folder"), true));
