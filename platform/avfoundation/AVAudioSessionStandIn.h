@@ -1,0 +1,34 @@
+// Controls of the audio-session stand-in, for tests and the development
+// runner: the calls it received, its activation, the output volume and
+// failures.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avfoundation/AVAudioSession.h"
+#include "foundation/Error.h"
+
+namespace avfoundation::standin {
+
+// Category soloAmbient, mode default, no options, inactive, volume 0.5, no
+// calls logged, nothing failing.
+void resetAudioSession();
+
+// Every setCategory and setActive call, oldest first, as
+// "setCategory playback defaultMode mixWithOthers" or
+// "setActive false notifyOthersOnDeactivation", with " failed" after a call
+// that failed (and changed nothing).
+std::vector<std::string> audioSessionCalls();
+bool audioSessionIsActive();
+void setOutputVolume(float volume);
+
+// The error failed calls answer unless told otherwise.
+foundation::Error audioSessionError();
+// The next call fails with the error.
+void failNextAudioSessionCall(foundation::Error error = audioSessionError());
+// Every call fails with the error from now on; none ends that.
+void failEveryAudioSessionCall(std::optional<foundation::Error> error = audioSessionError());
+
+}  // namespace avfoundation::standin
