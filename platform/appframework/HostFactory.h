@@ -2,7 +2,8 @@
 // window. It creates the bridge (whose bundle URL the command-line option
 // "--bundle PATH" sets), asks its delegate for the bundle, puts the root view
 // into the window's root view controller, shows the window, and runs the
-// bundle and the application in the JavaScript runtime. When the bundle asks
+// bundle and the application in the JavaScript runtime, whose props are the
+// object of "--initial-props JSON" with `rootTag`. When the bundle asks
 // to exit, the host invalidates every module, stops the runtime and ends
 // UIApplicationMain with the status.
 #pragma once

@@ -136,9 +136,10 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-Finished runBundle(const std::string& source) {
+Finished runBundle(const std::string& source, std::vector<std::string> arguments = {}) {
   vesk::testing::TempFolder folder;
-  AppProcess app({"--bundle", folder.write("bundle.js", source)});
+  arguments.insert(arguments.begin(), {"--bundle", folder.write("bundle.js", source)});
+  AppProcess app(arguments);
   return app.finish();
 }
 
@@ -257,6 +258,26 @@ TEST(AppBinary, TheDemoRunnerReportsEveryStepAndFailsTheAppWhenOneFails) {
   EXPECT_NE(run.err.find("[demo 5/6] hangs: FAILED: timed out after 50 ms\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("[demo 6/6] still runs: ok\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[demo] 6 steps, 3 failed\n"), std::string::npos) << run.out;
+}
+
+TEST(AppBinary, TheInitialPropsReachTheDemoStepsBesideTheRootTag) {
+  std::string js = VESK_APP_JS_DIR;
+  const std::string bundle = readFile(js + "/00-runner.js") + R"js(
+    Demo.step('props', function (done) { console.log(JSON.stringify(Demo.props)); done(); });
+  )js" + readFile(js + "/99-main.js");
+  Finished run =
+      runBundle(bundle, {"--initial-props", R"({"devService": {"httpUrl": "http://127.0.0.1:9"}, "rootTag": 7})"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The host's root tag wins over one among the props.
+  EXPECT_NE(run.out.find("\n{\"devService\":{\"httpUrl\":\"http://127.0.0.1:9\"},\"rootTag\":1}\n"), std::string::npos)
+      << run.out;
+
+  for (const char* wrong : {"[1]", "{\"open\":", "\"text\""}) {
+    Finished refused = runBundle(bundle, {"--initial-props", wrong});
+    EXPECT_EQ(refused.status, 1) << wrong;
+    EXPECT_NE(refused.err.find("--initial-props must be a JSON object"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("[demo"), std::string::npos) << "nothing runs: " << refused.out;
+  }
 }
 
 TEST(Readme, ListsEverySettingWithItsEnvironmentVariable) {
