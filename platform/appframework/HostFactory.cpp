@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "appframework/InitialProps.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/ProcessInfo.h"
 #include "uikit/UIApplication.h"
@@ -36,9 +37,7 @@ std::optional<std::string> bundleURLFromArguments() {
 std::optional<jshost::Dictionary> initialPropsFromArguments() {
   std::optional<std::string> given = argumentAfter("--initial-props");
   if (!given) return jshost::Dictionary{};
-  std::optional<jshost::Value> props = jshost::Value::fromJson(*given);
-  if (!props || !props->isDictionary()) return std::nullopt;
-  return props->asDictionary();
+  return parseInitialProps(*given);
 }
 
 // A window that is shown joins the application's first scene.

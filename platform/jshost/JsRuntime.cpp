@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <queue>
 #include <sstream>
 #include <vector>
@@ -131,12 +132,37 @@ std::string readString(duk_context* ctx, duk_idx_t index) {
   return text ? utf8FromDuktape({text, length}) : std::string();
 }
 
+Value valueOf(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::boolean:
+      return json.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return json.get<double>();
+    case nlohmann::json::value_t::string:
+      return json.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      Array array;
+      for (const auto& element : json) array.push_back(valueOf(element));
+      return array;
+    }
+    case nlohmann::json::value_t::object: {
+      Dictionary dictionary;
+      for (const auto& [key, element] : json.items()) dictionary.emplace(key, valueOf(element));
+      return dictionary;
+    }
+    default:
+      return Value();
+  }
+}
+
 // A JSON text that JavaScript made; JSON.stringify answers nothing for
 // undefined and functions, which arrive as null.
 Value readJson(duk_context* ctx, duk_idx_t index) {
   std::string text = readString(ctx, index);
   if (text.empty()) return Value();
-  return Value::fromJson(text).value_or(Value());
+  return valueOf(nlohmann::json::parse(text));
 }
 
 Dictionary readProps(duk_context* ctx, duk_idx_t index) {

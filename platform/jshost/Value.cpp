@@ -2,35 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 namespace jshost {
 namespace {
-
-Value valueOf(const nlohmann::json& json) {
-  switch (json.type()) {
-    case nlohmann::json::value_t::boolean:
-      return json.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return json.get<double>();
-    case nlohmann::json::value_t::string:
-      return json.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      Array array;
-      for (const auto& element : json) array.push_back(valueOf(element));
-      return array;
-    }
-    case nlohmann::json::value_t::object: {
-      Dictionary dictionary;
-      for (const auto& [key, element] : json.items()) dictionary.emplace(key, valueOf(element));
-      return dictionary;
-    }
-    default:
-      return Value();
-  }
-}
 
 const Value& nullValue() {
   static const Value value;
@@ -150,12 +124,6 @@ std::string Value::toJson() const {
   std::string out;
   appendJson(out, *this);
   return out;
-}
-
-std::optional<Value> Value::fromJson(std::string_view text) {
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return valueOf(json);
 }
 
 const char* Value::typeName(Type type) {

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,8 +61,6 @@ class Value {
 
   // JSON text, for printing and for tests.
   std::string toJson() const;
-  // The value of a JSON text; none when the text is not JSON.
-  static std::optional<Value> fromJson(std::string_view text);
   static const char* typeName(Type type);
 
  private:
