@@ -143,12 +143,13 @@ Finished runBundle(const std::string& source, std::vector<std::string> arguments
   return app.finish();
 }
 
-// The development IM service on 127.0.0.1, which the default bundle's IM
-// steps talk to; its addresses are settings for the app.
-class DevImService {
+// The development service on 127.0.0.1, which the default bundle's steps
+// talk to; its addresses are settings for the app and initial properties
+// for the bundle.
+class DevService {
  public:
-  DevImService() {
-    std::string program = std::string(VESK_BUILD_DIR) + "/tools/dev-im-service/vesk-dev-im-service";
+  DevService() {
+    std::string program = std::string(VESK_BUILD_DIR) + "/tools/dev-service/vesk-dev-service";
     if (access(program.c_str(), X_OK) != 0) return;
     std::string settingsFile = (folder_.path() / "settings").string();
     pid_ = fork();
@@ -167,8 +168,9 @@ class DevImService {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("VESK_", 0) == 0) settings_.push_back(line);
     }
+    initialProps_ = readFile((folder_.path() / "initial-props.json").string());
   }
-  ~DevImService() {
+  ~DevService() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -176,17 +178,21 @@ class DevImService {
 
   bool running() const { return !settings_.empty(); }
   const std::vector<std::string>& settings() const { return settings_; }
+  const std::string& initialProps() const { return initialProps_; }
 
  private:
   vesk::testing::TempFolder folder_;
   pid_t pid_ = -1;
   std::vector<std::string> settings_;
+  std::string initialProps_;
 };
 
 TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
-  DevImService service;
-  if (!service.running()) GTEST_SKIP() << "the development IM service is not built";
-  Finished run = AppProcess({}, service.settings()).finish();
+  DevService service;
+  if (!service.running()) GTEST_SKIP() << "the development service is not built";
+  EXPECT_NE(service.initialProps().find("\"httpUrl\":\"http://127.0.0.1:"), std::string::npos)
+      << service.initialProps();
+  Finished run = AppProcess({"--initial-props", service.initialProps()}, service.settings()).finish();
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[demo] main runs in root view 1\n"), std::string::npos) << run.out;
