@@ -7,16 +7,12 @@
 #include <functional>
 #include <memory>
 
-namespace uikit {
-class UIImage;
-}
+#include "coreimage/CGGeometry.h"
+#include "uikit/UIImage.h"
 
 namespace mediaplayer {
 
-struct CGSize {
-  double width = 0, height = 0;
-  bool operator==(const CGSize&) const = default;
-};
+using coreimage::CGSize;
 
 class MPMediaItemArtwork {
  public:

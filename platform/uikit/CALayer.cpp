@@ -23,4 +23,26 @@ void CALayer::removeFromSuperlayer() {
   superlayer_ = nullptr;
 }
 
+void CALayer::render(coreimage::CGContext& context) const {
+  context.saveGState();
+  renderTree(context, 1);
+  context.restoreGState();
+}
+
+// The caller has moved the origin to this layer's top left.
+void CALayer::renderTree(coreimage::CGContext& context, double inheritedOpacity) const {
+  double opacity = std::clamp(opacity_, 0.0, 1.0) * inheritedOpacity;
+  if (hidden_ || opacity <= 0) return;
+  context.setAlpha(opacity);
+  context.setFillColor(backgroundColor_.cgColor());
+  context.fill(bounds());
+  if (masksToBounds_) context.clip(bounds());
+  for (const auto& sublayer : sublayers_) {
+    context.saveGState();
+    context.translateBy(sublayer->frame_.x, sublayer->frame_.y);
+    sublayer->renderTree(context, opacity);
+    context.restoreGState();
+  }
+}
+
 }  // namespace uikit

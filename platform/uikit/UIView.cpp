@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "uikit/UIGraphicsImageRenderer.h"
+#include "uikit/UIKitStandIn.h"
+
 namespace uikit {
+namespace {
+bool gRefuseDrawHierarchy = false;
+}
+
+UIView::UIView(CGRect frame) : layer_(std::make_shared<CALayer>()) { layer_->setFrame(frame); }
 
 void UIView::addSubview(const std::shared_ptr<UIView>& child) {
   if (!child || child.get() == this) return;
@@ -10,6 +18,7 @@ void UIView::addSubview(const std::shared_ptr<UIView>& child) {
   child->removeFromSuperview();
   subviews_.push_back(child);
   child->superview_ = this;
+  layer_->addSublayer(child->layer_);
   if (window()) child->notifyWindowChange();
 }
 
@@ -23,6 +32,7 @@ void UIView::removeFromSuperview() {
                                 [this](const std::shared_ptr<UIView>& v) { return v.get() == this; }),
                  siblings.end());
   superview_ = nullptr;
+  layer_->removeFromSuperlayer();
   if (wasInWindow) notifyWindowChange();
 }
 
@@ -35,6 +45,21 @@ UIView* UIView::viewWithTag(std::int64_t tag) {
   }
   return nullptr;
 }
+
+bool UIView::drawHierarchy(CGRect rect, bool afterScreenUpdates) const {
+  (void)afterScreenUpdates;  // nothing is pending on screen here
+  coreimage::CGContext* context = UIGraphicsGetCurrentContext();
+  if (!context || !window() || gRefuseDrawHierarchy) return false;
+  CGRect own = bounds();
+  context->saveGState();
+  context->translateBy(rect.x, rect.y);
+  if (own.width > 0 && own.height > 0) context->scaleBy(rect.width / own.width, rect.height / own.height);
+  layer_->render(*context);
+  context->restoreGState();
+  return true;
+}
+
+void standin::refuseDrawHierarchy(bool refuse) { gRefuseDrawHierarchy = refuse; }
 
 void UIView::notifyWindowChange() {
   didMoveToWindow();

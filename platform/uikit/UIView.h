@@ -1,43 +1,58 @@
-// Stand-in for UIKit's view: a node of the view tree with a tag. A view
-// learns when it joins or leaves a window; views draw nothing here.
+// Stand-in for UIKit's view: a node of the view tree with a tag and a layer
+// that keeps its frame, colour, alpha, hidden flag and clipping. A view
+// learns when it joins or leaves a window; views draw nothing of their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "uikit/CALayer.h"
+
 namespace uikit {
 
 class UIWindow;
 
-struct CGRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const CGRect&) const = default;
-};
-
-// Components from 0 to 1; the default is clear.
-struct UIColor {
-  double red = 0, green = 0, blue = 0, alpha = 0;
-  static UIColor black() { return {0, 0, 0, 1}; }
-  bool operator==(const UIColor&) const = default;
+// Only recorded: nothing is laid out here.
+enum UIViewAutoresizing : unsigned {
+  UIViewAutoresizingNone = 0,
+  UIViewAutoresizingFlexibleLeftMargin = 1 << 0,
+  UIViewAutoresizingFlexibleWidth = 1 << 1,
+  UIViewAutoresizingFlexibleRightMargin = 1 << 2,
+  UIViewAutoresizingFlexibleTopMargin = 1 << 3,
+  UIViewAutoresizingFlexibleHeight = 1 << 4,
+  UIViewAutoresizingFlexibleBottomMargin = 1 << 5,
 };
 
 // Main-thread only, like UIKit.
 class UIView : public std::enable_shared_from_this<UIView> {
  public:
-  UIView() = default;
-  explicit UIView(CGRect frame) : frame_(frame) {}
+  UIView() : UIView(CGRect{}) {}
+  explicit UIView(CGRect frame);
   virtual ~UIView() = default;
   UIView(const UIView&) = delete;
   UIView& operator=(const UIView&) = delete;
 
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
-  const CGRect& frame() const { return frame_; }
-  void setFrame(CGRect frame) { frame_ = frame; }
-  CGRect bounds() const { return {0, 0, frame_.width, frame_.height}; }
-  const UIColor& backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(UIColor color) { backgroundColor_ = color; }
+  const CGRect& frame() const { return layer_->frame(); }
+  void setFrame(CGRect frame) { layer_->setFrame(frame); }
+  CGRect bounds() const { return layer_->bounds(); }
+  const UIColor& backgroundColor() const { return layer_->backgroundColor(); }
+  void setBackgroundColor(UIColor color) { layer_->setBackgroundColor(color); }
+  double alpha() const { return layer_->opacity(); }
+  void setAlpha(double alpha) { layer_->setOpacity(alpha); }
+  bool isHidden() const { return layer_->isHidden(); }
+  void setHidden(bool hidden) { layer_->setHidden(hidden); }
+  bool clipsToBounds() const { return layer_->masksToBounds(); }
+  void setClipsToBounds(bool clips) { layer_->setMasksToBounds(clips); }
+  bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
+  void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
+  unsigned autoresizingMask() const { return autoresizingMask_; }
+  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+
+  // Lists the subviews' layers among its sublayers, in the order added.
+  const std::shared_ptr<CALayer>& layer() const { return layer_; }
 
   void addSubview(const std::shared_ptr<UIView>& child);
   void removeFromSuperview();
@@ -48,6 +63,11 @@ class UIView : public std::enable_shared_from_this<UIView> {
   // The first view of this tree (this view included) with the tag.
   UIView* viewWithTag(std::int64_t tag);
 
+  // Draws a snapshot of the view's tree, as its layer renders, scaled into
+  // `rect` of the current image context. False, and nothing drawn, without a
+  // current context, for a view in no window, or when a control refuses.
+  bool drawHierarchy(CGRect rect, bool afterScreenUpdates) const;
+
  protected:
   // Called after the view joined a window or left one (window() is null then).
   virtual void didMoveToWindow() {}
@@ -55,8 +75,9 @@ class UIView : public std::enable_shared_from_this<UIView> {
 
  private:
   std::int64_t tag_ = 0;
-  CGRect frame_;
-  UIColor backgroundColor_;
+  std::shared_ptr<CALayer> layer_;
+  bool userInteractionEnabled_ = true;
+  unsigned autoresizingMask_ = UIViewAutoresizingNone;
   UIView* superview_ = nullptr;
   std::vector<std::shared_ptr<UIView>> subviews_;
 };

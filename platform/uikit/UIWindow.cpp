@@ -1,15 +1,6 @@
 #include "UIWindow.h"
 
 namespace uikit {
-namespace {
-CGRect gMainScreenBounds{0, 0, 390, 844};
-}
-
-UIViewController::UIViewController() : view_(std::make_shared<UIView>(UIScreen::mainBounds())) {}
-
-void UIViewController::present(std::shared_ptr<UIViewController> controller) { presented_ = std::move(controller); }
-
-void UIViewController::dismiss() { presented_.reset(); }
 
 void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controller) {
   if (rootViewController_ && rootViewController_->view()) rootViewController_->view()->removeFromSuperview();
@@ -19,11 +10,7 @@ void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controlle
 
 void UIWindow::makeKeyAndVisible() {
   key_ = true;
-  hidden_ = false;
+  setHidden(false);
 }
-
-CGRect UIScreen::mainBounds() { return gMainScreenBounds; }
-
-void UIScreen::setMainBounds(CGRect bounds) { gMainScreenBounds = bounds; }
 
 }  // namespace uikit

@@ -1,0 +1,13 @@
+// JPEG through TurboJPEG. Private to the image stand-ins.
+#pragma once
+
+#include "coreimage/ImageCodec.h"
+
+namespace coreimage::jpeg {
+
+bool matches(std::span<const std::uint8_t> data);
+std::optional<PixelSize> size(std::span<const std::uint8_t> data);
+CGImageRef decode(std::span<const std::uint8_t> data);
+std::optional<std::vector<std::uint8_t>> encode(const CGImage& image, int quality);
+
+}  // namespace coreimage::jpeg
