@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "avfoundation/AVAudioSessionStandIn.h"
+#include "foundation/NotificationCenter.h"
 
 namespace avfoundation {
 namespace {
@@ -39,6 +40,12 @@ std::string nameOf(AVAudioSessionCategoryOptions options) {
 std::string nameOf(AVAudioSessionSetActiveOptions options) {
   return options == AVAudioSessionSetActiveOptions::notifyOthersOnDeactivation ? "notifyOthersOnDeactivation" : "none";
 }
+
+void postFromSession(std::string_view name, const foundation::UserInfo& userInfo = {}) {
+  foundation::NotificationCenter::defaultCenter().post(std::string(name), &AVAudioSession::sharedInstance(), userInfo);
+}
+
+std::uint64_t number(auto enumerated) { return static_cast<std::uint64_t>(enumerated); }
 
 // Logs the call and answers the failure it meets, if any; under the lock.
 std::optional<foundation::Error> logCallLocked(std::string call) {
@@ -141,6 +148,24 @@ void failEveryAudioSessionCall(std::optional<foundation::Error> error) {
   std::lock_guard lock(state().mutex);
   state().failEvery = std::move(error);
 }
+
+void postInterruptionBegan() {
+  postFromSession(AVAudioSessionInterruptionNotification,
+                  {{std::string(AVAudioSessionInterruptionTypeKey), number(AVAudioSessionInterruptionType::began)}});
+}
+
+void postInterruptionEnded(AVAudioSessionInterruptionOptions options) {
+  postFromSession(AVAudioSessionInterruptionNotification,
+                  {{std::string(AVAudioSessionInterruptionTypeKey), number(AVAudioSessionInterruptionType::ended)},
+                   {std::string(AVAudioSessionInterruptionOptionKey), number(options)}});
+}
+
+void postRouteChange(AVAudioSessionRouteChangeReason reason) {
+  postFromSession(AVAudioSessionRouteChangeNotification,
+                  {{std::string(AVAudioSessionRouteChangeReasonKey), number(reason)}});
+}
+
+void postMediaServicesWereReset() { postFromSession(AVAudioSessionMediaServicesWereResetNotification); }
 
 }  // namespace standin
 }  // namespace avfoundation

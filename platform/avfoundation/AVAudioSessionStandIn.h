@@ -1,6 +1,6 @@
 // Controls of the audio-session stand-in, for tests and the development
-// runner: the calls it received, its activation, the output volume and
-// failures.
+// runner: the calls it received, its activation, the output volume,
+// failures, and the system's notifications.
 #pragma once
 
 #include <optional>
@@ -30,5 +30,12 @@ foundation::Error audioSessionError();
 void failNextAudioSessionCall(foundation::Error error = audioSessionError());
 // Every call fails with the error from now on; none ends that.
 void failEveryAudioSessionCall(std::optional<foundation::Error> error = audioSessionError());
+
+// The system posts the notification on the calling thread, with its
+// user-information keys as the platform fills them.
+void postInterruptionBegan();
+void postInterruptionEnded(AVAudioSessionInterruptionOptions options);
+void postRouteChange(AVAudioSessionRouteChangeReason reason);
+void postMediaServicesWereReset();
 
 }  // namespace avfoundation::standin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "avfoundation/AVFoundationStandIn.h"
+#include "foundation/NotificationCenter.h"
 
 namespace {
 
@@ -59,6 +60,35 @@ TEST_F(AudioSessionTest, EveryCallFailsUntilTheControlEnds) {
   EXPECT_FALSE(standin::audioSessionIsActive());
   EXPECT_EQ(standin::audioSessionCalls().back(), "setActive false notifyOthersOnDeactivation");
   EXPECT_EQ(standin::audioSessionCalls().size(), 5u);
+}
+
+TEST_F(AudioSessionTest, TheSystemsNotificationsCarryUnsignedValuesFromTheSharedSession) {
+  using avfoundation::AVAudioSessionRouteChangeReason;
+  auto& center = foundation::NotificationCenter::defaultCenter();
+  std::vector<foundation::Notification> seen;
+  std::vector<foundation::NotificationCenter::ObserverToken> tokens;
+  for (std::string_view name :
+       {avfoundation::AVAudioSessionInterruptionNotification, avfoundation::AVAudioSessionRouteChangeNotification,
+        avfoundation::AVAudioSessionMediaServicesWereResetNotification}) {
+    tokens.push_back(center.addObserver(std::string(name), &session, nullptr,
+                                        [&](const foundation::Notification& posted) { seen.push_back(posted); }));
+  }
+  standin::postInterruptionBegan();
+  standin::postInterruptionEnded(avfoundation::AVAudioSessionInterruptionOptions::shouldResume);
+  standin::postRouteChange(AVAudioSessionRouteChangeReason::oldDeviceUnavailable);
+  standin::postMediaServicesWereReset();
+  for (auto token : tokens) center.removeObserver(token);
+
+  using Info = foundation::UserInfo;
+  const std::string type(avfoundation::AVAudioSessionInterruptionTypeKey);
+  const std::string options(avfoundation::AVAudioSessionInterruptionOptionKey);
+  const std::string reason(avfoundation::AVAudioSessionRouteChangeReasonKey);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].userInfo, (Info{{type, std::uint64_t{1}}}));
+  EXPECT_EQ(seen[1].userInfo, (Info{{type, std::uint64_t{0}}, {options, std::uint64_t{1}}}));
+  EXPECT_EQ(seen[2].userInfo, (Info{{reason, std::uint64_t{2}}}));
+  EXPECT_EQ(seen[3].name, avfoundation::AVAudioSessionMediaServicesWereResetNotification);
+  EXPECT_TRUE(seen[3].userInfo.empty());
 }
 
 }  // namespace
