@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the app, and runs it on its
-# default bundle beside the local development IM service (on 127.0.0.1),
-# whose addresses reach the app as settings. Ends with the app's status.
+# default bundle beside the local development service (on 127.0.0.1), whose
+# addresses reach the app as settings and the bundle as initial properties.
+# The app's container lies in the build folder. Ends with the app's status.
 #
 #   VESK_BUILD_DIR   build folder (default: build/app in the repository)
 set -euo pipefail
@@ -11,7 +12,7 @@ build=${VESK_BUILD_DIR:-$root/build/app}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-im-service
+cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-service
 
 work=$(mktemp -d)
 service_pid=""
@@ -24,22 +25,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/dev-im-service/vesk-dev-im-service" --settings-file "$work/settings" 2>"$build/dev-im-service.log" &
+"$build/tools/dev-service/vesk-dev-service" --settings-file "$work/settings" 2>"$build/dev-service.log" &
 service_pid=$!
 for _ in $(seq 200); do
   [ -f "$work/settings" ] && break
-  kill -0 "$service_pid" 2>/dev/null || { cat "$build/dev-im-service.log"; exit 1; }
+  kill -0 "$service_pid" 2>/dev/null || { cat "$build/dev-service.log"; exit 1; }
   sleep 0.1
 done
-[ -f "$work/settings" ] || { echo "the development IM service did not start"; exit 1; }
+[ -f "$work/settings" ] || { echo "the development service did not start"; exit 1; }
 while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
 # The app's container (Documents, Library, tmp) lives in the build folder.
 export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$build/container}
+mkdir -p "$VESK_CONTAINER_ROOT"
 
 status=0
-"$build/ios/app/Vesk" || status=$?
+"$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" || status=$?
 echo "Vesk ended with status $status"
 exit "$status"

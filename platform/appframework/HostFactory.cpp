@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "appframework/InitialProps.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/ProcessInfo.h"
 #include "uikit/UIApplication.h"
@@ -12,17 +13,31 @@
 namespace appframework {
 namespace {
 
-// The file URL of "--bundle PATH" among the process's arguments.
-std::optional<std::string> bundleURLFromArguments() {
+// The word after the option among the process's arguments.
+std::optional<std::string> argumentAfter(std::string_view option) {
   const auto& arguments = foundation::ProcessInfo::processInfo().arguments();
   for (size_t i = 0; i + 1 < arguments.size(); ++i) {
-    if (arguments[i] != "--bundle") continue;
-    std::error_code error;
-    auto path = std::filesystem::absolute(arguments[i + 1], error);
-    if (error) return std::nullopt;
-    return foundation::URL::fileURL(path.lexically_normal().string()).absoluteString();
+    if (arguments[i] == option) return arguments[i + 1];
   }
   return std::nullopt;
+}
+
+// The file URL of "--bundle PATH".
+std::optional<std::string> bundleURLFromArguments() {
+  std::optional<std::string> given = argumentAfter("--bundle");
+  if (!given) return std::nullopt;
+  std::error_code error;
+  auto path = std::filesystem::absolute(*given, error);
+  if (error) return std::nullopt;
+  return foundation::URL::fileURL(path.lexically_normal().string()).absoluteString();
+}
+
+// The object of "--initial-props JSON" (empty without the option); none when
+// the text is no JSON object.
+std::optional<jshost::Dictionary> initialPropsFromArguments() {
+  std::optional<std::string> given = argumentAfter("--initial-props");
+  if (!given) return jshost::Dictionary{};
+  return parseInitialProps(*given);
 }
 
 // A window that is shown joins the application's first scene.
@@ -37,14 +52,6 @@ void attachToFirstScene(const std::shared_ptr<uikit::UIWindow>& window) {
 }
 
 }  // namespace
-
-HostFactory::~HostFactory() {
-  // The bridge's queued main-queue work refers to it: stop the JavaScript
-  // that queues it, let it run, then let the bridge go.
-  runtime_.reset();
-  if (dispatch::isMainThread()) dispatch::drainMain();
-  bridge_.reset();
-}
 
 void HostFactory::startApplication(const std::string& moduleName, const std::shared_ptr<uikit::UIWindow>& window,
                                    std::optional<uikit::LaunchOptions> launchOptions) {
@@ -72,8 +79,14 @@ void HostFactory::startApplication(const std::string& moduleName, const std::sha
     runtime_->requestExit(1);
     return;
   }
+  std::optional<jshost::Dictionary> initialProps = initialPropsFromArguments();
+  if (!initialProps) {
+    std::fprintf(stderr, "--initial-props must be a JSON object\n");
+    runtime_->requestExit(1);
+    return;
+  }
   runtime_->loadBundle(bundleURL->path());
-  runtime_->runApplication(moduleName, {{"rootTag", jshost::kRootViewTag}});
+  runtime_->runApplication(moduleName, {{"rootTag", jshost::kRootViewTag}, {"initialProps", std::move(*initialProps)}});
 }
 
 void HostFactory::showRootView(const std::shared_ptr<uikit::UIWindow>& window) {

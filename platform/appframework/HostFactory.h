@@ -2,7 +2,8 @@
 // window. It creates the bridge (whose bundle URL the command-line option
 // "--bundle PATH" sets), asks its delegate for the bundle, puts the root view
 // into the window's root view controller, shows the window, and runs the
-// bundle and the application in the JavaScript runtime. When the bundle asks
+// bundle and the application in the JavaScript runtime, whose props are the
+// object of "--initial-props JSON" with `rootTag`. When the bundle asks
 // to exit, the host invalidates every module, stops the runtime and ends
 // UIApplicationMain with the status.
 #pragma once
@@ -22,7 +23,6 @@ namespace appframework {
 class HostFactory : public std::enable_shared_from_this<HostFactory> {
  public:
   explicit HostFactory(std::shared_ptr<FactoryDelegate> delegate) : delegate_(std::move(delegate)) {}
-  ~HostFactory();
   HostFactory(const HostFactory&) = delete;
   HostFactory& operator=(const HostFactory&) = delete;
 
@@ -44,6 +44,7 @@ class HostFactory : public std::enable_shared_from_this<HostFactory> {
   std::optional<uikit::LaunchOptions> launchOptions_;
   std::shared_ptr<uikit::UIView> rootView_;
   std::unique_ptr<jshost::Bridge> bridge_;
+  // Runs JavaScript over bridge_, so it is declared after it and ends first.
   std::unique_ptr<jshost::JsRuntime> runtime_;
 };
 

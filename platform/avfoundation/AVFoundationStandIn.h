@@ -6,6 +6,9 @@
 
 #include "avfoundation/AVCaptureDevice.h"
 
+// The audio session's controls.
+#include "avfoundation/AVAudioSessionStandIn.h"
+
 namespace avfoundation::standin {
 
 // Every status not determined, no request pending.

@@ -1,8 +1,12 @@
-// Test and development-runner controls of the Foundation stand-in.
+// Test and development-runner controls of the Foundation stand-in: the
+// container and files, and URL loading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace foundation::standin {
 
@@ -24,5 +28,26 @@ bool isExcludedFromBackup(const std::string& path);
 
 // Back to the defaults above, with no recorded flags.
 void resetFiles();
+
+// Trusts this authority (a PEM certificate) for https beside the system's
+// anchors, as a test's loopback authority; no check is ever turned off.
+void trustAuthority(const std::string& certificatePem);
+void clearTrustedAuthorities();
+// What trustAuthority added, for the other stand-ins that open https.
+std::vector<std::string> trustedAuthorities();
+
+// The next download task that would hand over a file completes without one
+// and without an error.
+void endNextDownloadWithoutFile();
+
+// While alive, nothing more runs on the shared session's delegate queue.
+class DelegateQueueHold {
+ public:
+  virtual ~DelegateQueueHold() = default;  // releases the queue
+};
+std::unique_ptr<DelegateQueueHold> holdSharedSessionDelegateQueue();
+
+// Sessions made and not yet invalidated; the shared session is not counted.
+std::size_t liveSessionCount();
 
 }  // namespace foundation::standin

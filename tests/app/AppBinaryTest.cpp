@@ -136,18 +136,20 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-Finished runBundle(const std::string& source) {
+Finished runBundle(const std::string& source, std::vector<std::string> arguments = {}) {
   vesk::testing::TempFolder folder;
-  AppProcess app({"--bundle", folder.write("bundle.js", source)});
+  arguments.insert(arguments.begin(), {"--bundle", folder.write("bundle.js", source)});
+  AppProcess app(arguments);
   return app.finish();
 }
 
-// The development IM service on 127.0.0.1, which the default bundle's IM
-// steps talk to; its addresses are settings for the app.
-class DevImService {
+// The development service on 127.0.0.1, which the default bundle's steps
+// talk to; its addresses are settings for the app and initial properties
+// for the bundle.
+class DevService {
  public:
-  DevImService() {
-    std::string program = std::string(VESK_BUILD_DIR) + "/tools/dev-im-service/vesk-dev-im-service";
+  DevService() {
+    std::string program = std::string(VESK_BUILD_DIR) + "/tools/dev-service/vesk-dev-service";
     if (access(program.c_str(), X_OK) != 0) return;
     std::string settingsFile = (folder_.path() / "settings").string();
     pid_ = fork();
@@ -166,8 +168,9 @@ class DevImService {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("VESK_", 0) == 0) settings_.push_back(line);
     }
+    initialProps_ = readFile((folder_.path() / "initial-props.json").string());
   }
-  ~DevImService() {
+  ~DevService() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -175,17 +178,21 @@ class DevImService {
 
   bool running() const { return !settings_.empty(); }
   const std::vector<std::string>& settings() const { return settings_; }
+  const std::string& initialProps() const { return initialProps_; }
 
  private:
   vesk::testing::TempFolder folder_;
   pid_t pid_ = -1;
   std::vector<std::string> settings_;
+  std::string initialProps_;
 };
 
 TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
-  DevImService service;
-  if (!service.running()) GTEST_SKIP() << "the development IM service is not built";
-  Finished run = AppProcess({}, service.settings()).finish();
+  DevService service;
+  if (!service.running()) GTEST_SKIP() << "the development service is not built";
+  EXPECT_NE(service.initialProps().find("\"httpUrl\":\"http://127.0.0.1:"), std::string::npos)
+      << service.initialProps();
+  Finished run = AppProcess({"--initial-props", service.initialProps()}, service.settings()).finish();
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[demo] main runs in root view 1\n"), std::string::npos) << run.out;
@@ -257,6 +264,26 @@ TEST(AppBinary, TheDemoRunnerReportsEveryStepAndFailsTheAppWhenOneFails) {
   EXPECT_NE(run.err.find("[demo 5/6] hangs: FAILED: timed out after 50 ms\n"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("[demo 6/6] still runs: ok\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("[demo] 6 steps, 3 failed\n"), std::string::npos) << run.out;
+}
+
+TEST(AppBinary, TheInitialPropsReachTheDemoStepsBesideTheRootTag) {
+  std::string js = VESK_APP_JS_DIR;
+  const std::string bundle = readFile(js + "/00-runner.js") + R"js(
+    Demo.step('props', function (done) { console.log(JSON.stringify(Demo.props)); done(); });
+  )js" + readFile(js + "/99-main.js");
+  Finished run =
+      runBundle(bundle, {"--initial-props", R"({"devService": {"httpUrl": "http://127.0.0.1:9"}, "rootTag": 7})"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The host's root tag wins over one among the props.
+  EXPECT_NE(run.out.find("\n{\"devService\":{\"httpUrl\":\"http://127.0.0.1:9\"},\"rootTag\":1}\n"), std::string::npos)
+      << run.out;
+
+  for (const char* wrong : {"[1]", "{\"open\":", "\"text\""}) {
+    Finished refused = runBundle(bundle, {"--initial-props", wrong});
+    EXPECT_EQ(refused.status, 1) << wrong;
+    EXPECT_NE(refused.err.find("--initial-props must be a JSON object"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("[demo"), std::string::npos) << "nothing runs: " << refused.out;
+  }
 }
 
 TEST(Readme, ListsEverySettingWithItsEnvironmentVariable) {

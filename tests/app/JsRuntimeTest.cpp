@@ -72,7 +72,8 @@ class JsProbeModule : public jshost::EventEmitter {
 class JsProbeView : public uikit::UIView {
  public:
   void setLabel(std::string text) { label = std::move(text); }
-  std::string label;
+  const std::string& currentLabel() const { return label; }
+  std::string label = "untitled";
 };
 
 class JsProbeViewManager : public jshost::ViewManager {
@@ -124,7 +125,7 @@ const jshost::Declarer kProbeViewDeclaration{{
 const jshost::Binder kProbeViewBinding{{
     .className = "JsProbeViewManager",
     .create = [] { return std::make_shared<JsProbeViewManager>(); },
-    .properties = {jshost::property("label", &JsProbeView::setLabel)},
+    .properties = {jshost::property("label", &JsProbeView::setLabel, &JsProbeView::currentLabel)},
 }};
 
 using vesk::testing::JsBundleHarness;

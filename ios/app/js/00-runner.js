@@ -2,7 +2,9 @@
 //   Demo.step(name, function (done) { ...; done(); }, { timeoutMs: 5000 });
 // calling done() when the step passed and done(error) when it failed.
 // Demo.run(onFinished) runs the steps in order, each with its time-out, and
-// then calls onFinished with the number of failed steps.
+// then calls onFinished with the number of failed steps. Demo.props holds the
+// application's props (the host's initial properties and rootTag), e.g.
+// Demo.props.devService.httpUrl when the development service runs.
 var Demo = (function () {
   var DEFAULT_TIMEOUT_MS = 10000;
   var steps = [];
@@ -56,5 +58,5 @@ var Demo = (function () {
     next();
   }
 
-  return { step: step, run: run };
+  return { step: step, run: run, props: {} };
 })();

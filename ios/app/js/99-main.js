@@ -3,6 +3,7 @@
 AppRegistry.registerComponent('main', function () {
   return function Main(props) {
     console.log('[demo] main runs in root view ' + props.rootTag);
+    Demo.props = props;
     Demo.run(function (failed) {
       HostApplication.exit(failed === 0 ? 0 : 1);
     });

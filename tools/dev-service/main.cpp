@@ -1,16 +1,20 @@
-// vesk-dev-im-service [--settings-file PATH]
+// vesk-dev-service [--settings-file PATH]
 //
-// Starts every registered side of the development IM service on 127.0.0.1,
+// Starts every registered side of the development service on 127.0.0.1,
 // then writes the settings the app needs as KEY=VALUE lines (to PATH, which
-// appears whole once everything listens; else to standard output) and serves
-// until SIGINT or SIGTERM. What happens is told on standard error.
+// appears whole once everything listens; else to standard output) and, with
+// PATH, the bundle's initial properties as JSON to "initial-props.json"
+// beside it, and serves until SIGINT or SIGTERM. What happens is told on
+// standard error.
 #include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "DevService.h"
@@ -28,6 +32,15 @@ namespace {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
+constexpr const char* kInitialPropsFile = "initial-props.json";
+
+// Written aside and renamed, so a reader never sees half of it.
+void writeWhole(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path partial = path.string() + ".partial";
+  std::ofstream(partial) << text;
+  if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
 void writeSettings(const Settings& values, const std::optional<std::string>& path) {
   std::string text;
   for (const auto& [name, value] : values) text += name + "=" + value + "\n";
@@ -35,10 +48,14 @@ void writeSettings(const Settings& values, const std::optional<std::string>& pat
     std::cout << text << std::flush;
     return;
   }
-  // Written aside and renamed, so a reader never sees half of it.
-  const std::string partial = *path + ".partial";
-  std::ofstream(partial) << text;
-  if (std::rename(partial.c_str(), path->c_str()) != 0) throw std::runtime_error("cannot write " + *path);
+  writeWhole(*path, text);
+}
+
+// What the bundle is told: it reads no settings, so the addresses reach it
+// as the host's initial properties.
+std::string initialProps(const DevContext& context) {
+  const nlohmann::json props = {{"devService", {{"httpUrl", context.http.baseUrl()}}}};
+  return props.dump();
 }
 
 int serve(const std::optional<std::string>& settingsFile) {
@@ -52,7 +69,7 @@ int serve(const std::optional<std::string>& settingsFile) {
   std::mutex logMutex;
   auto log = [&](const std::string& line) {
     std::lock_guard lock(logMutex);
-    std::cerr << "dev-im-service: " << line << std::endl;
+    std::cerr << "dev-service: " << line << std::endl;
   };
 
   imtest::HttpServer http;
@@ -67,8 +84,11 @@ int serve(const std::optional<std::string>& settingsFile) {
     for (auto& value : sides.back()->settings()) values.push_back(std::move(value));
     log(registered.name + " side ready");
   }
+  // The settings file comes last: who waits for it finds the rest in place.
+  if (settingsFile)
+    writeWhole(std::filesystem::path(*settingsFile).parent_path() / kInitialPropsFile, initialProps(context));
   writeSettings(values, settingsFile);
-  log("location service at " + http.baseUrl() + "; stop with Ctrl-C");
+  log("HTTP side and location service at " + http.baseUrl() + "; stop with Ctrl-C");
 
   int received = 0;
   sigwait(&stopSignals, &received);
@@ -94,7 +114,7 @@ int main(int argc, char* argv[]) {
   try {
     return vesk::devservice::serve(settingsFile);
   } catch (const std::exception& failure) {
-    std::cerr << "dev-im-service: " << failure.what() << std::endl;
+    std::cerr << "dev-service: " << failure.what() << std::endl;
     return 1;
   }
 }

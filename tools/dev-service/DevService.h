@@ -1,13 +1,17 @@
-// The local development IM service: the IM test service's location service
-// and link servers on 127.0.0.1, for running the app against. It has its own
-// RSA key pair; the app gets the public key and the location service's
-// address through its settings.
+// The local development service, for running the app against, all on
+// 127.0.0.1: the IM location service and link servers of the IM test
+// service, and an HTTP side on which modules serve their demo content. It
+// has its own RSA key pair; the app gets the public key and the location
+// service's address through its settings, and the bundle gets the HTTP
+// side's address through its initial properties.
 //
-// Each side of the service (the chatroom link, the QChat links, ...) lives in
-// a source file of its own and registers itself:
+// Each side of the service (the chatroom link, the QChat links, a module's
+// demo content, ...) lives in a source file of its own and registers itself:
 //
 //   static const vesk::devservice::SideRegistration kChatroom{"chatroom",
 //       [](vesk::devservice::DevContext& context) { return std::make_unique<ChatroomSide>(context); }};
+//
+// A side serves content by setting replies for its own paths on `http`.
 #pragma once
 
 #include <functional>
@@ -22,7 +26,8 @@ namespace vesk::devservice {
 
 // What every side shares.
 struct DevContext {
-  // The location service (and any other HTTP endpoint of the service).
+  // The HTTP side: the location service and every side's content, each
+  // under paths of its own.
   imtest::HttpServer& http;
   // Prints a line for the person running the service. Never pass it a
   // token, an app key or any other secret.

@@ -1,0 +1,29 @@
+// Controls of the MediaPlayer stand-in, for tests and the development
+// runner: what was published to the now-playing centre, and the system
+// pressing the lock screen's buttons.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "mediaplayer/MPNowPlayingInfoCenter.h"
+#include "mediaplayer/MPRemoteCommandCenter.h"
+
+namespace mediaplayer::standin {
+
+// Every value given to the default centre, oldest first (none for a clear).
+std::vector<std::optional<NowPlayingInfo>> nowPlayingPublishes();
+// No information, no publishes.
+void resetNowPlaying();
+
+// The system sends the command: runs its handlers on the main thread (inline
+// when called there, else waiting for the main queue) and answers their
+// statuses in order. A disabled command reaches no handler and answers none.
+std::vector<MPRemoteCommandHandlerStatus> fire(MPRemoteCommand& command,
+                                               std::optional<double> positionTime = std::nullopt);
+std::size_t targetCount(const MPRemoteCommand& command);
+// Every command disabled and without targets; the like command inactive.
+void resetRemoteCommands();
+
+}  // namespace mediaplayer::standin

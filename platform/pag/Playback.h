@@ -1,0 +1,20 @@
+// What the PAG stand-in's files and views share with its controls.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "dispatch/Dispatch.h"
+
+namespace pag {
+class PAGView;
+}
+
+namespace pag::detail {
+
+bool isRefused(const std::string& path);
+std::optional<dispatch::Duration> playLength();
+void enlist(PAGView* view);
+void delist(PAGView* view);
+
+}  // namespace pag::detail

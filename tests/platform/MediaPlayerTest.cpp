@@ -1,0 +1,78 @@
+// Remote commands as the system sends them: on the main thread, to enabled
+// commands only, every handler answering.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "dispatch/Dispatch.h"
+#include "mediaplayer/MediaPlayerStandIn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mediaplayer::MPRemoteCommandEvent;
+using Status = mediaplayer::MPRemoteCommandHandlerStatus;
+
+class RemoteCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mediaplayer::standin::resetRemoteCommands(); }
+  void TearDown() override { mediaplayer::standin::resetRemoteCommands(); }
+
+  mediaplayer::MPRemoteCommandCenter& center = mediaplayer::MPRemoteCommandCenter::shared();
+};
+
+TEST_F(RemoteCommandTest, FiringAnswersEveryHandlersStatusInOrder) {
+  auto& seek = center.changePlaybackPositionCommand();
+  std::vector<std::optional<double>> positions;
+  seek.addTarget([&](const MPRemoteCommandEvent& event) {
+    EXPECT_EQ(event.command, &seek);
+    positions.push_back(event.positionTime);
+    return event.positionTime ? Status::success : Status::commandFailed;
+  });
+  auto second = seek.addTarget([](const MPRemoteCommandEvent&) { return Status::noSuchContent; });
+
+  EXPECT_TRUE(mediaplayer::standin::fire(seek, 83.5).empty()) << "a disabled command reaches no handler";
+  seek.setEnabled(true);
+  EXPECT_EQ(mediaplayer::standin::fire(seek, 83.5), (std::vector{Status::success, Status::noSuchContent}));
+  EXPECT_EQ(mediaplayer::standin::fire(seek), (std::vector{Status::commandFailed, Status::noSuchContent}));
+  EXPECT_EQ(positions, (std::vector<std::optional<double>>{83.5, std::nullopt}));
+
+  seek.removeTarget(second);
+  seek.removeTarget(second);  // unknown by now: ignored
+  EXPECT_EQ(mediaplayer::standin::fire(seek, 1.0), std::vector{Status::success});
+  EXPECT_TRUE(mediaplayer::standin::fire(center.playCommand()).empty()) << "commands keep targets apart";
+}
+
+TEST_F(RemoteCommandTest, AHandlerMayRemoveItselfWhileTheCommandIsSent) {
+  auto& play = center.playCommand();
+  play.setEnabled(true);
+  mediaplayer::MPRemoteCommandTarget self;
+  self = play.addTarget([&](const MPRemoteCommandEvent&) {
+    play.removeTarget(self);
+    return Status::success;
+  });
+  play.addTarget([](const MPRemoteCommandEvent&) { return Status::deviceNotFound; });
+  EXPECT_EQ(mediaplayer::standin::fire(play), (std::vector{Status::success, Status::deviceNotFound}));
+  EXPECT_EQ(mediaplayer::standin::fire(play), std::vector{Status::deviceNotFound});
+  EXPECT_EQ(mediaplayer::standin::targetCount(play), 1u);
+}
+
+TEST_F(RemoteCommandTest, ACommandFiredFromAnotherThreadRunsOnTheMainThread) {
+  auto& next = center.nextTrackCommand();
+  next.setEnabled(true);
+  next.addTarget(
+      [](const MPRemoteCommandEvent&) { return dispatch::isMainThread() ? Status::success : Status::commandFailed; });
+  std::atomic<bool> done = false;
+  std::vector<Status> statuses;
+  std::thread system([&] {
+    statuses = mediaplayer::standin::fire(next);
+    done = true;
+  });
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return done.load(); }, 30s));
+  system.join();
+  EXPECT_EQ(statuses, std::vector{Status::success});
+}
+
+}  // namespace
