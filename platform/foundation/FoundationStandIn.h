@@ -1,5 +1,6 @@
 // Test and development-runner controls of the Foundation stand-in: the
-// container and files, and URL loading.
+// container and files, URL loading, and how the person answers the system's
+// permission prompts.
 #pragma once
 
 #include <cstddef>
@@ -49,5 +50,18 @@ std::unique_ptr<DelegateQueueHold> holdSharedSessionDelegateQueue();
 
 // Sessions made and not yet invalidated; the shared session is not counted.
 std::size_t liveSessionCount();
+
+// How the person answers the system's permission prompts (camera and
+// microphone access, notifications, calendar, photos and speech). Every
+// stand-in with a prompt reads it when it would ask.
+enum class PromptAnswer {
+  none,   // nobody answers: the request waits for the stand-in's own control
+  grant,  // every prompt is allowed
+  deny,   // every prompt is refused
+};
+
+// Any thread; `none` until set.
+void setPermissionPromptAnswer(PromptAnswer answer);
+PromptAnswer permissionPromptAnswer();
 
 }  // namespace foundation::standin

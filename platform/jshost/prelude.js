@@ -24,7 +24,9 @@
   var nextJob = 0;
   var exiting = false;
 
+  // The event loop runs the jobs after the task at hand, when told there are.
   function enqueueJob(job) {
+    if (jobs.length === 0) native.needMicrotasks();
     jobs.push(job);
   }
 
@@ -43,7 +45,9 @@
   var unhandled = [];
 
   function noteRejection(record) {
-    if (!record.handled) unhandled.push(record);
+    if (record.handled) return;
+    if (unhandled.length === 0) native.needMicrotasks();
+    unhandled.push(record);
   }
 
   function reportUnhandledRejections() {
@@ -251,9 +255,7 @@
   var pendingCalls = Object.create(null);
   var nextCall = 1;
 
-  function callNative(moduleName, methodName, args, callId) {
-    check(native.call(moduleName, methodName, args, callId));
-  }
+  var slice = Array.prototype.slice;
 
   function promiseMethod(moduleName, methodName) {
     return function () {
@@ -263,11 +265,10 @@
       });
       var id = nextCall++;
       pendingCalls[id] = settlers;
-      try {
-        callNative(moduleName, methodName, toArray(arguments), id);
-      } catch (error) {
+      var failure = native.call(moduleName, methodName, slice.call(arguments), id);
+      if (failure) {
         delete pendingCalls[id];
-        throw error;
+        throw failure;
       }
       return promise;
     };
@@ -275,7 +276,8 @@
 
   function fireAndForgetMethod(moduleName, methodName) {
     return function () {
-      callNative(moduleName, methodName, toArray(arguments), 0);
+      var failure = native.call(moduleName, methodName, slice.call(arguments), 0);
+      if (failure) throw failure;
     };
   }
 
@@ -356,9 +358,15 @@
 
   function emit(moduleName, eventName, body) {
     var list = listenersOf(moduleName, eventName);
-    list.slice().forEach(function (entry) {
-      if (list.indexOf(entry) >= 0) entry.listener.call(entry.context, body);
-    });
+    if (list.length === 1) {
+      list[0].listener.call(list[0].context, body);
+      return;
+    }
+    // A listener may remove others; those removed are not called.
+    var entries = list.slice();
+    for (var i = 0; i < entries.length; i++) {
+      if (list.indexOf(entries[i]) >= 0) entries[i].listener.call(entries[i].context, body);
+    }
   }
 
   // ---- views ----

@@ -1,5 +1,6 @@
 // Controls of the UIKit stand-in, for tests and the development runner: the
-// screen and device, encoding and snapshot failures, and presentations.
+// screen and device, encoding and snapshot failures, presentations, and the
+// application's end.
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,9 @@ std::size_t heldPresentations();
 void completePresentations();
 // Forgets the presentations listed and held, and stops holding.
 void resetPresentations();
+
+// Forgets the status a previous endApplicationMain recorded, so that a test
+// sees only its own application's end. Main thread only.
+void resetApplicationMain();
 
 }  // namespace uikit::standin
