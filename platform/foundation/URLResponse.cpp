@@ -37,13 +37,13 @@ URLResponse::URLResponse(URL url, std::string mimeType, std::int64_t expectedCon
 
 HTTPHeaderFields mergedHeaderFields(const HTTPHeaderFields& lines) {
   HTTPHeaderFields fields;
-  for (const auto& [name, value] : lines) {
+  for (const auto& line : lines) {
     auto found =
-        std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return sameHeaderName(f.first, name); });
+        std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return sameHeaderName(f.first, line.first); });
     if (found == fields.end()) {
-      fields.emplace_back(name, value);
+      fields.push_back(line);
     } else {
-      found->second += ", " + value;
+      found->second += ", " + line.second;
     }
   }
   return fields;

@@ -92,10 +92,11 @@ const std::vector<Case>& cases() {
          s.http.setReply("/a", HttpReply::ok("hello"));
          return at(s.http, "/a");
        },
-       [](const Outcome& o, Servers&) {
+       [](const Outcome& o, Servers& s) {
          EXPECT_EQ(o.text(), "hello");
          EXPECT_EQ(o.status(), 200);
          EXPECT_FALSE(o.error);
+         EXPECT_FALSE(s.http.requests().back().header("User-Agent"));  // none added
        }},
       {"chunked",
        [](Servers& s, Arrangement&) {

@@ -19,7 +19,9 @@ void ResponseHead::addLine(std::string_view line) {
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = trimmed(line.substr(space + 1)).substr(0, 3);
-      std::from_chars(code.data(), code.data() + code.size(), status_);
+      if (code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::from_chars(code.data(), code.data() + code.size(), status_);
+      }
     }
     return;
   }
@@ -32,8 +34,10 @@ void ResponseHead::addLine(std::string_view line) {
     return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return;
-  lines_.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+  if (colon == std::string_view::npos) return;
+  std::string_view name = trimmed(line.substr(0, colon));
+  if (name.empty()) return;
+  lines_.emplace_back(std::string(name), std::string(trimmed(line.substr(colon + 1))));
 }
 
 }  // namespace foundation::loading
