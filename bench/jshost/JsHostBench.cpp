@@ -7,6 +7,7 @@
 //   bench_jshost [count]
 #include <duktape.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -159,7 +160,8 @@ void print(const char* what, long count, double milliseconds, double bareRate) {
 
 int main(int argc, char* argv[]) {
   const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
-  double bare = bareMilliseconds(count);
+  // The best of three: the bare loop is short, and the machine may be busy.
+  double bare = std::min({bareMilliseconds(count), bareMilliseconds(count), bareMilliseconds(count)});
   if (!runHost(count)) {
     std::fprintf(stderr, "bench_jshost: the host bundle did not finish\n");
     return 1;
