@@ -30,8 +30,9 @@ AVAuthorizationStatus statusLocked(AVMediaType type) {
 }
 
 void complete(Completion completion, bool granted) {
-  dispatch::globalQueue(dispatch::QoS::userInitiated)->async(
-      [completion = std::move(completion), granted] { completion(granted); });
+  dispatch::globalQueue(dispatch::QoS::userInitiated)->async([completion = std::move(completion), granted] {
+    completion(granted);
+  });
 }
 
 }  // namespace
