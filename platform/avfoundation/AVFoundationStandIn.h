@@ -24,9 +24,8 @@ void answer(AVMediaType type, bool granted);
 // Media inputs: how long a connect, probe or read may stall (30 s unless
 // set; zero or less restores it).
 void setNetworkStallLimit(std::chrono::milliseconds limit);
-// A PEM file of extra trust anchors for https media; empty for none.
-// Verification itself is never turned off.
-void setMediaTrustAnchors(const std::string& pemFile);
+// https media trust what URL loading trusts (foundation::standin::trustAuthority);
+// verification is never turned off.
 
 // Exports: the next `count` session creations answer none.
 void refuseNextExportSessions(int count);

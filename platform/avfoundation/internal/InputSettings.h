@@ -9,7 +9,9 @@ namespace avfoundation::internal {
 
 // How long a connect, probe or read may stall before it ends (30 s unless set).
 std::chrono::milliseconds stallLimit();
-// A PEM file of extra trust anchors for https, empty for the system's own.
+// The PEM file of anchors for https: the system's and those URL loading was
+// told to trust (foundation::standin::trustAuthority); empty when there are
+// no extra ones, and FFmpeg uses the system's.
 std::string trustAnchorsFile();
 
 }  // namespace avfoundation::internal

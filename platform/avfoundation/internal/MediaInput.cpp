@@ -51,6 +51,9 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// A URL as an error may show it: without its query, which can carry a token.
+std::string withoutQuery(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
 std::string httpStatusOf(int code) {
   switch (code) {
     case AVERROR_HTTP_BAD_REQUEST:
@@ -143,6 +146,10 @@ foundation::Error avFoundationError(long code, const std::string& cause) {
 
 foundation::Result<std::unique_ptr<MediaInput>> MediaInput::open(const std::string& url, const HTTPHeaders& headers,
                                                                  std::shared_ptr<std::atomic<bool>> cancelled) {
+  // FFmpeg's own log names URLs, whose queries may hold tokens; failures
+  // reach the caller as values instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   std::unique_ptr<MediaInput> input(new MediaInput());
   input->cancelled_ = std::move(cancelled);
   for (const auto& [name, value] : headers) {
@@ -211,12 +218,12 @@ foundation::Result<void> MediaInput::openRemotePlaylistAware(const std::string& 
     return mediaPlaylist.error();
   }
   live_ = mediaPlaylist.value().live;
+  memoryPlaylist_ = std::move(mediaPlaylist.value().text);
   customIO_ = memoryContext(memoryPlaylist_);
   av_dict_set(&options, "http_persistent", "0", 0);  // every segment through the open check
   av_dict_set(&options, "http_multiple", "0", 0);
-  auto result = finishOpen(url, &options);
+  auto result = finishOpen(mediaPlaylist.value().url, &options);
   av_dict_free(&options);
-  if (result) keepOnlyBestVariant();
   return result;
 }
 
@@ -244,23 +251,6 @@ foundation::Result<void> MediaInput::finishOpen(const std::string& url, AVDictio
   std::lock_guard lock(failureMutex_);
   if (nestedFailure_) return avFoundationError(-11800, *nestedFailure_);
   return {};
-}
-
-void MediaInput::keepOnlyBestVariant() {
-  if (context_->nb_programs < 2) return;
-  AVProgram* best = nullptr;
-  std::int64_t bestRate = -1;
-  for (unsigned i = 0; i < context_->nb_programs; ++i) {
-    AVDictionaryEntry* rate = av_dict_get(context_->programs[i]->metadata, "variant_bitrate", nullptr, 0);
-    std::int64_t value = rate ? std::atoll(rate->value) : 0;
-    if (value > bestRate) {
-      bestRate = value;
-      best = context_->programs[i];
-    }
-  }
-  for (unsigned i = 0; i < context_->nb_streams; ++i) context_->streams[i]->discard = AVDISCARD_ALL;
-  for (unsigned i = 0; i < best->nb_stream_indexes; ++i)
-    context_->streams[best->stream_index[i]]->discard = AVDISCARD_DEFAULT;
 }
 
 MediaInput::~MediaInput() {
@@ -326,7 +316,7 @@ int MediaInput::openNested(AVIOContext** pb, const std::string& url, int flags, 
     if (!first || url != topURL_) return AVERROR(EPERM);
   } else if (!isHTTP(url)) {
     std::lock_guard lock(failureMutex_);
-    if (!nestedFailure_) nestedFailure_ = "refused nested open of a non-HTTP URL: " + std::string(transportURL(url));
+    if (!nestedFailure_) nestedFailure_ = "refused nested open of a non-HTTP URL: " + withoutQuery(transportURL(url));
     return AVERROR(EPERM);
   }
   AVDictionary* merged = nullptr;
@@ -338,7 +328,7 @@ int MediaInput::openNested(AVIOContext** pb, const std::string& url, int flags, 
   av_dict_free(&merged);
   if (code < 0 && remote_ && !wasCancelled()) {
     std::lock_guard lock(failureMutex_);
-    if (!nestedFailure_) nestedFailure_ = std::string(transportURL(url)) + " failed: " + httpStatusOf(code);
+    if (!nestedFailure_) nestedFailure_ = withoutQuery(transportURL(url)) + " failed: " + httpStatusOf(code);
   }
   return code;
 }

@@ -56,7 +56,6 @@ class MediaInput {
   foundation::Result<void> openRemotePlaylistAware(const std::string& url);
   foundation::Result<void> finishOpen(const std::string& url, AVDictionary** options);
   void armDeadline();
-  void keepOnlyBestVariant();
   static int interrupt(void* opaque);
   static int ioOpen(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
   int openNested(AVIOContext** pb, const std::string& url, int flags, AVDictionary** options);

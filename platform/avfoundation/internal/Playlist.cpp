@@ -69,12 +69,14 @@ foundation::Result<MediaPlaylistInfo> inspectPlaylist(const std::string& text, c
                                                       const PlaylistFetch& fetch) {
   if (encryptsSamples(text)) return unsupported();
   std::string variant = bestVariant(text);
-  if (variant.empty()) return MediaPlaylistInfo{text.find("#EXT-X-ENDLIST") == std::string::npos};
+  if (variant.empty()) return MediaPlaylistInfo{url, text, text.find("#EXT-X-ENDLIST") == std::string::npos};
   std::string variantURL = resolveReference(url, variant);
   auto media = fetch(variantURL);
   if (!media) return media.error();
   if (encryptsSamples(media.value())) return unsupported();
-  return MediaPlaylistInfo{media.value().find("#EXT-X-ENDLIST") == std::string::npos};
+  if (!bestVariant(media.value()).empty()) return avFoundationError(-11800, "a variant names variants again");
+  bool live = media.value().find("#EXT-X-ENDLIST") == std::string::npos;
+  return MediaPlaylistInfo{variantURL, std::move(media.value()), live};
 }
 
 }  // namespace avfoundation::internal

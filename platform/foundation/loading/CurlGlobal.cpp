@@ -1,0 +1,14 @@
+#include "foundation/loading/CurlGlobal.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace foundation::loading {
+
+void initialiseCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace foundation::loading
