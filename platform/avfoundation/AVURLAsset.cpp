@@ -1,45 +1,15 @@
 #include "avfoundation/AVURLAsset.h"
 
-extern "C" {
-#include <libavutil/display.h>
-}
-
 #include <cmath>
 #include <thread>
 
 #include "avfoundation/internal/MediaInput.h"
+#include "avfoundation/internal/StreamInfo.h"
 
 namespace avfoundation {
 namespace {
 
 using internal::MediaInput;
-
-bool fitsMPEG4(AVCodecID codec) {
-  switch (codec) {
-    case AV_CODEC_ID_H264:
-    case AV_CODEC_ID_HEVC:
-    case AV_CODEC_ID_MPEG4:
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_MP3:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_AC3:
-    case AV_CODEC_ID_EAC3:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The display matrix's turn, clockwise, rounded to a multiple of 90 degrees.
-int rotationOf(const AVStream* stream) {
-  size_t size = 0;
-  const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!matrix || size < 9 * sizeof(std::int32_t)) return 0;
-  double counterClockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
-  if (std::isnan(counterClockwise)) return 0;
-  int turns = static_cast<int>(std::lround(-counterClockwise / 90.0));
-  return ((turns % 4) + 4) % 4 * 90;
-}
 
 std::vector<AVAssetTrack> tracksOf(const AVFormatContext* context) {
   std::vector<AVAssetTrack> tracks;
@@ -52,11 +22,11 @@ std::vector<AVAssetTrack> tracksOf(const AVFormatContext* context) {
     AVAssetTrack track;
     track.mediaType = codec->codec_type == AVMEDIA_TYPE_VIDEO ? AVMediaType::video : AVMediaType::audio;
     track.codec = avcodec_get_name(codec->codec_id);
-    track.fitsMPEG4 = fitsMPEG4(codec->codec_id);
+    track.fitsMPEG4 = internal::fitsMPEG4(codec->codec_id);
     if (track.mediaType == AVMediaType::video) {
       track.width = codec->width;
       track.height = codec->height;
-      track.rotationDegrees = rotationOf(stream);
+      track.rotationDegrees = internal::clockwiseRotation(stream);
     }
     tracks.push_back(track);
   }

@@ -20,6 +20,7 @@ using Status = avfoundation::AVAssetExportSessionStatus;
 using vesk::testing::fixturePath;
 using vesk::testing::fixtureURL;
 using vesk::testing::readBack;
+using vesk::testing::runExport;
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -38,13 +39,6 @@ class ExportTest : public ::testing::Test {
     return made;
   }
 
-  static void run(AVAssetExportSession& export_) {
-    vesk::testing::Completion completion;
-    export_.exportAsynchronously([&] { completion.done(); });
-    ASSERT_TRUE(completion.waitFor());
-    EXPECT_NE(completion.thread(), std::this_thread::get_id());
-  }
-
   std::string out(const std::string& name) const { return (folder_.path() / name).string(); }
 
   vesk::testing::TempFolder folder_;
@@ -54,7 +48,7 @@ TEST_F(ExportTest, PassthroughTrimKeepsTheVideoAsItIs) {
   auto export_ = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out("trim.mp4"));
   ASSERT_TRUE(export_);
   export_->setTimeRange({CMTime::makeWithSeconds(0.5, 600), CMTime::makeWithSeconds(1.0, 600)});
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   auto written = readBack(out("trim.mp4"));
   auto source = readBack(fixturePath("av.mp4"));
@@ -67,13 +61,13 @@ TEST_F(ExportTest, PassthroughTrimKeepsTheVideoAsItIs) {
 TEST_F(ExportTest, RangesAtAndPastTheEnd) {
   auto cut = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out("cut.mp4"));
   cut->setTimeRange({CMTime::makeWithSeconds(1.5, 600), CMTime::makeWithSeconds(10, 600)});
-  run(*cut);
+  runExport(*cut);
   ASSERT_EQ(cut->status(), Status::completed);
   EXPECT_NEAR(readBack(out("cut.mp4")).duration, 0.5, 0.1);
 
   auto late = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out("late.mp4"));
   late->setTimeRange({CMTime::makeWithSeconds(5, 600), CMTime::makeWithSeconds(1, 600)});
-  run(*late);
+  runExport(*late);
   EXPECT_EQ(late->status(), Status::failed);
   EXPECT_EQ(late->error()->domain, "AVFoundationErrorDomain");
   EXPECT_EQ(late->error()->code, -11800);
@@ -84,7 +78,7 @@ TEST_F(ExportTest, MPEGTSStartOffsetIsSubtracted) {
   auto export_ = session("hls/seg1.ts", avfoundation::AVAssetExportPresetHighestQuality, out("ts.mp4"));
   ASSERT_TRUE(export_);
   export_->setTimeRange({CMTime::makeWithSeconds(0.5, 600), CMTime::makeWithSeconds(1.0, 600)});
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   EXPECT_NEAR(readBack(out("ts.mp4")).duration, 1.0, 0.1);
 }
@@ -93,7 +87,7 @@ TEST_F(ExportTest, HighestQualityEncodesWhatMP4CannotCarry) {
   auto export_ = session("vp8.webm", avfoundation::AVAssetExportPresetHighestQuality, out("webm.mp4"));
   ASSERT_TRUE(export_);
   export_->setTimeRange({CMTime::makeWithSeconds(0.4, 600), CMTime::makeWithSeconds(1.0, 600)});
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   auto written = readBack(out("webm.mp4"));
   EXPECT_EQ(written.codecs, (std::vector<std::string>{"h264", "aac"}));
@@ -104,7 +98,7 @@ TEST_F(ExportTest, AppleM4AFromADTSAndFromAMR) {
   auto adts =
       session("tone.aac", avfoundation::AVAssetExportPresetAppleM4A, out("tone.m4a"), avfoundation::AVFileTypeAppleM4A);
   ASSERT_TRUE(adts);
-  run(*adts);
+  runExport(*adts);
   ASSERT_EQ(adts->status(), Status::completed) << adts->error()->description;
   auto m4a = readBack(out("tone.m4a"));
   EXPECT_EQ(m4a.codecs, std::vector<std::string>{"aac"});
@@ -119,7 +113,7 @@ TEST_F(ExportTest, AppleM4AFromADTSAndFromAMR) {
   ASSERT_TRUE(converted);
   converted->setOutputURL(foundation::URL::fileURL(out("voice.m4a")));
   converted->setOutputFileType(avfoundation::AVFileTypeAppleM4A);
-  run(*converted);
+  runExport(*converted);
   ASSERT_EQ(converted->status(), Status::completed) << converted->error()->description;
   EXPECT_NEAR(readBack(out("voice.m4a")).duration, 3.0, 0.1);
 }
@@ -147,7 +141,7 @@ TEST_F(ExportTest, CreationRules) {
   ASSERT_TRUE(remote);
   remote->setOutputURL(foundation::URL::fileURL(out("remote.mp4")));
   remote->setOutputFileType(avfoundation::AVFileTypeMPEG4);
-  run(*remote);
+  runExport(*remote);
   EXPECT_EQ(remote->status(), Status::failed);
   EXPECT_EQ(remote->error()->code, -11800);
   EXPECT_FALSE(std::filesystem::exists(out("remote.mp4")));
@@ -156,7 +150,7 @@ TEST_F(ExportTest, CreationRules) {
 TEST_F(ExportTest, AnExistingOutputFailsAndStaysAsItWas) {
   folder_.write("taken.mp4", "mine");
   auto export_ = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out("taken.mp4"));
-  run(*export_);
+  runExport(*export_);
   EXPECT_EQ(export_->status(), Status::failed);
   EXPECT_EQ(export_->error()->code, -11823);
   EXPECT_EQ(vesk::testing::fileBytes(out("taken.mp4")), "mine");
@@ -167,7 +161,7 @@ TEST_F(ExportTest, FaststartPutsTheIndexFirst) {
     std::string path = out(faststart ? "fast.mp4" : "slow.mp4");
     auto export_ = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, path);
     export_->setShouldOptimizeForNetworkUse(faststart);
-    run(*export_);
+    runExport(*export_);
     ASSERT_EQ(export_->status(), Status::completed);
     std::string bytes = vesk::testing::fileBytes(path);
     EXPECT_EQ(bytes.find("moov") < bytes.find("mdat"), faststart);

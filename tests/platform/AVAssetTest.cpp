@@ -37,6 +37,9 @@ TEST(CMTime, FlagsAndSeconds) {
 TEST(AVURLAsset, DurationsOfLocalMedia) {
   vesk::testing::TempFolder folder;
   std::string garbage = folder.write("garbage.mp4", std::string(4096, 'x'));
+  // Demuxers that open other files are not offered for local files.
+  std::string concat =
+      folder.write("list.ffconcat", "ffconcat version 1.0\nfile '" + vesk::testing::fixturePath("av.mp4") + "'\n");
   struct Case {
     foundation::URL url;
     double seconds;  // NaN: invalid
@@ -52,6 +55,7 @@ TEST(AVURLAsset, DurationsOfLocalMedia) {
       {foundation::URL::fileURL(folder.path().string() + "/missing.mp4"), NAN, 0},
       // No playlist demuxer for local files: a playlist could name any file.
       {fixtureURL("hls/vod.m3u8"), NAN, 0},
+      {foundation::URL::fileURL(concat), NAN, 0},
       {*foundation::URL::parse("ftp://127.0.0.1/a.mp4"), NAN, 0},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 // Remote media over loopback HTTP(S): HLS exports and probes, the checks on
 // every nested open, the headers, and the stall limit.
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "MediaTestSupport.h"
@@ -23,6 +25,7 @@ using vesk::httptest::HttpServer;
 using vesk::httptest::Millis;
 using vesk::testing::fixturePath;
 using vesk::testing::readBack;
+using vesk::testing::runExport;
 
 const avfoundation::HTTPHeaderFields kHeaders = {
     {"User-Agent", "VeskTest/1.0"},
@@ -36,6 +39,7 @@ class HLSTest : public ::testing::Test {
   HLSTest() {
     server_.serveFolder("/hls/", fixturePath("hls"));
     server_.serveFolder("/aes/", fixturePath("hls-aes"));
+    server_.serveFolder("/media/", VESK_MEDIA_FIXTURES);
   }
   void TearDown() override {
     avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(0));
@@ -54,12 +58,6 @@ class HLSTest : public ::testing::Test {
     return made;
   }
 
-  static void run(AVAssetExportSession& export_) {
-    vesk::testing::Completion completion;
-    export_.exportAsynchronously([&] { completion.done(); });
-    ASSERT_TRUE(completion.waitFor());
-  }
-
   std::string out(const std::string& name) const { return (folder_.path() / name).string(); }
 
   HttpServer server_;
@@ -68,7 +66,7 @@ class HLSTest : public ::testing::Test {
 
 TEST_F(HLSTest, VODPlaylistBecomesAnMP4WithTheHeadersOnEveryRequest) {
   auto export_ = session(url("/hls/vod.m3u8"), "vod.mp4");
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   auto written = readBack(out("vod.mp4"));
   EXPECT_EQ(written.codecs, (std::vector<std::string>{"h264", "aac"}));
@@ -82,6 +80,9 @@ TEST_F(HLSTest, VODPlaylistBecomesAnMP4WithTheHeadersOnEveryRequest) {
   for (const auto& request : requests) {
     SCOPED_TRACE(request.target);
     EXPECT_EQ(request.header("User-Agent"), "VeskTest/1.0");
+    EXPECT_EQ(std::count_if(request.headers.begin(), request.headers.end(),
+                            [](const auto& h) { return strcasecmp(h.first.c_str(), "User-Agent") == 0; }),
+              1);
     EXPECT_EQ(request.header("X-Fan-Token"), "abc");
     EXPECT_FALSE(request.header("X-Injected"));
     EXPECT_FALSE(request.header("X-Smuggled"));
@@ -91,7 +92,7 @@ TEST_F(HLSTest, VODPlaylistBecomesAnMP4WithTheHeadersOnEveryRequest) {
 
 TEST_F(HLSTest, AES128SegmentsAreDecrypted) {
   auto export_ = session(url("/aes/vod.m3u8"), "aes.mp4");
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   EXPECT_NEAR(readBack(out("aes.mp4")).duration, 6.0, 0.1);
 }
@@ -104,7 +105,7 @@ TEST_F(HLSTest, OnlyTheHighestBandwidthVariantIsFetched) {
                                                 "hls/vod.m3u8\n"));
   server_.serveFolder("/low/", fixturePath("hls"));
   auto export_ = session(url("/multi.m3u8"), "multi.mp4");
-  run(*export_);
+  runExport(*export_);
   ASSERT_EQ(export_->status(), Status::completed) << export_->error()->description;
   EXPECT_NEAR(readBack(out("multi.mp4")).duration, 6.0, 0.1);
   EXPECT_EQ(server_.hits("/low/seg0.ts") + server_.hits("/low/seg1.ts"), 0u);
@@ -139,7 +140,7 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.playlist);
     auto export_ = session(c.playlist, "failed" + std::to_string(index++) + ".mp4");
-    run(*export_);
+    runExport(*export_);
     ASSERT_EQ(export_->status(), Status::failed);
     EXPECT_EQ(export_->error()->domain, "AVFoundationErrorDomain");
     EXPECT_EQ(export_->error()->code, -11800);
@@ -150,7 +151,7 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   // Trusted through the same control as URL loading, the same server serves.
   foundation::standin::trustAuthority(vesk::httptest::TestAuthority::shared().certificatePem());
   auto trusted = session(secure.baseUrl() + "/hls/vod.m3u8", "trusted.mp4");
-  run(*trusted);
+  runExport(*trusted);
   EXPECT_EQ(trusted->status(), Status::completed) << trusted->error()->description;
 }
 
@@ -175,10 +176,8 @@ TEST_F(HLSTest, ProbeDurations) {
     double seconds;  // NaN: invalid, INFINITY: indefinite
   };
   const Case cases[] = {
-      {url("/hls/vod.m3u8"), 6.0},
-      {url("/hls/live.m3u8"), INFINITY},
-      {url("/missing.m3u8"), NAN},
-      {url("/stall.m3u8"), NAN},
+      {url("/hls/vod.m3u8"), 6.0},       {url("/media/av.mp4"), 2.0},  // read with ranges
+      {url("/hls/live.m3u8"), INFINITY}, {url("/missing.m3u8"), NAN}, {url("/stall.m3u8"), NAN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -193,6 +192,14 @@ TEST_F(HLSTest, ProbeDurations) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // not the default 30 s
   }
+
+  // Opened once, however often and from wherever it is asked.
+  auto asset = AVURLAsset::make(*foundation::URL::parse(url("/hls/vod.m3u8")));
+  std::thread other([&] { asset->duration(); });
+  asset->duration();
+  asset->tracks();
+  other.join();
+  EXPECT_EQ(server_.hits("/hls/vod.m3u8"), 2u);  // once here, once in the table
 }
 
 }  // namespace

@@ -6,11 +6,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/URL.h"
@@ -80,5 +83,14 @@ class Completion {
   bool ran_ = false;
   std::thread::id thread_;
 };
+
+// Runs an export to its end; its completion must come on another thread.
+template <typename Session>
+void runExport(Session& session) {
+  Completion completion;
+  session.exportAsynchronously([&] { completion.done(); });
+  ASSERT_TRUE(completion.waitFor());
+  EXPECT_NE(completion.thread(), std::this_thread::get_id());
+}
 
 }  // namespace vesk::testing

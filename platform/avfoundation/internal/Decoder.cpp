@@ -14,7 +14,9 @@ foundation::Result<std::unique_ptr<Decoder>> Decoder::open(const AVStream* strea
   int code = avcodec_parameters_to_context(decoder->context_, stream->codecpar);
   if (code >= 0) {
     decoder->context_->pkt_timebase = stream->time_base;
-    decoder->context_->thread_count = 2;
+    // One thread: frame threads share buffers through atomics that the
+    // thread checker of the tests cannot see inside the libraries.
+    decoder->context_->thread_count = 1;
     code = avcodec_open2(decoder->context_, codec, nullptr);
   }
   if (code < 0) return avFoundationError(-11800, describeAVError(code));

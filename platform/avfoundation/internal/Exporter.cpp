@@ -11,6 +11,7 @@ extern "C" {
 #include "avfoundation/internal/Encoders.h"
 #include "avfoundation/internal/ExportJob.h"
 #include "avfoundation/internal/OutputFile.h"
+#include "avfoundation/internal/StreamInfo.h"
 
 namespace avfoundation::internal {
 
@@ -22,12 +23,6 @@ void ExportControl::advance(float value) {
 }
 
 namespace {
-
-bool fitsMPEG4(AVCodecID codec) {
-  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4 ||
-         codec == AV_CODEC_ID_AAC || codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_ALAC ||
-         codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3;
-}
 
 struct Track {
   int input = -1;

@@ -1,25 +1,12 @@
 #include "avfoundation/internal/FrameGrabber.h"
 
-extern "C" {
-#include <libavutil/display.h>
-}
-
 #include "avfoundation/internal/Decoder.h"
+#include "avfoundation/internal/StreamInfo.h"
 
 namespace avfoundation::internal {
 namespace {
 
 constexpr double kEpsilon = 1e-6;
-
-int clockwiseRotation(const AVStream* stream) {
-  size_t size = 0;
-  const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
-  if (!matrix || size < 9 * sizeof(std::int32_t)) return 0;
-  double counterClockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
-  if (std::isnan(counterClockwise)) return 0;
-  int turns = static_cast<int>(std::lround(-counterClockwise / 90.0));
-  return ((turns % 4) + 4) % 4 * 90;
-}
 
 struct Window {
   double target, from, to;
