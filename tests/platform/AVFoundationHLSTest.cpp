@@ -124,12 +124,20 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   std::string sampleAES = playlist;
   sampleAES.insert(sampleAES.find("#EXTINF"), "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\"\n");
   server_.setReply("/sample-aes.m3u8", HttpReply::ok(sampleAES));
+  server_.serveFolder("/nokey/", fixturePath("hls-aes"));
+  server_.setReply("/nokey/key.bin", HttpReply::withStatus(404, ""));
+  server_.setReply("/stall/vod.m3u8", HttpReply::ok(playlist));
+  server_.serveFolder("/stall/", fixturePath("hls"));
+  server_.setReply("/stall/seg2.ts", HttpReply::silent());  // the last segment: no later open to fail
+  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(500));
   struct Case {
     std::string playlist;
     std::string cause;
   };
   const Case cases[] = {
       {url("/hole/vod.m3u8"), "seg1.ts failed: HTTP 404"},
+      {url("/nokey/vod.m3u8"), "key.bin failed: HTTP 404"},
+      {url("/stall/vod.m3u8"), "stalled for longer than 500 ms"},
       {url("/hls/live.m3u8"), "live streams cannot be exported"},
       {url("/file.m3u8"), "non-HTTP URL"},
       {url("/sample-aes.m3u8"), "SAMPLE-AES"},

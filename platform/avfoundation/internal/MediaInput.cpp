@@ -248,8 +248,12 @@ foundation::Result<void> MediaInput::finishOpen(const std::string& url, AVDictio
   armDeadline();
   code = avformat_find_stream_info(context_, nullptr);
   if (code < 0) return avFoundationError(-11800, failureCause(code));
-  std::lock_guard lock(failureMutex_);
-  if (nestedFailure_) return avFoundationError(-11800, *nestedFailure_);
+  bool failed;
+  {
+    std::lock_guard lock(failureMutex_);
+    failed = nestedFailure_ || stalled_;
+  }
+  if (failed) return avFoundationError(-11800, failureCause(code));
   return {};
 }
 
@@ -272,7 +276,7 @@ int MediaInput::readPacket(AVPacket* packet) {
   armDeadline();
   int code = av_read_frame(context_, packet);
   std::lock_guard lock(failureMutex_);
-  if (nestedFailure_) {
+  if (nestedFailure_ || stalled_) {
     av_packet_unref(packet);
     return AVERROR(EIO);
   }
@@ -286,8 +290,9 @@ int MediaInput::seek(int streamIndex, std::int64_t timestamp, int flags) {
 
 std::string MediaInput::failureCause(int code) const {
   std::lock_guard lock(failureMutex_);
-  if (nestedFailure_) return *nestedFailure_;
   if (wasCancelled()) return "cancelled";
+  if (stalled_) return "the network stalled for longer than " + std::to_string(stallLimit().count()) + " ms";
+  if (nestedFailure_) return *nestedFailure_;
   return describeAVError(code);
 }
 
@@ -300,7 +305,11 @@ int MediaInput::interrupt(void* opaque) {
   auto* input = static_cast<MediaInput*>(opaque);
   if (input->wasCancelled()) return 1;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return now.count() > input->deadlineNs_.load() ? 1 : 0;
+  if (now.count() <= input->deadlineNs_.load()) return 0;
+  // The demuxer may take an ended read for the end of a segment; the stall
+  // itself must fail what reads on.
+  input->stalled_ = true;
+  return 1;
 }
 
 int MediaInput::ioOpen(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {

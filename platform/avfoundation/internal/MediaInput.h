@@ -72,6 +72,7 @@ class MediaInput {
   std::string headerBlock_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::atomic<std::int64_t> deadlineNs_{0};
+  std::atomic<bool> stalled_{false};
   mutable std::mutex failureMutex_;
   std::optional<std::string> nestedFailure_;
 };
