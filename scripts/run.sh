@@ -37,8 +37,8 @@ while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
-export VESK_CONTAINER_ROOT="$build/container"
-mkdir -p "$VESK_CONTAINER_ROOT"
+# The app's container (Documents, Library, tmp) lives in the build folder.
+export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$build/container}
 
 status=0
 "$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" || status=$?
