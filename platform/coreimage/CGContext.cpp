@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "coreimage/ImageCodec.h"
 #include "coreimage/PixelScaler.h"
 
 namespace coreimage {
@@ -93,6 +94,8 @@ void CGContext::draw(const CGImage& image, CGRect rect) {
   // Scaled premultiplied, so transparent pixels lend no colour to their neighbours.
   std::vector<std::uint8_t> source = premultiplied(image);
   int width = target.x1 - target.x0, height = target.y1 - target.y0;
+  // A rectangle far larger than any picture would only exhaust memory.
+  if (static_cast<std::int64_t>(width) * height > std::int64_t{kMaxDecodedSide} * kMaxDecodedSide) return;
   std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
   if (!convertPicture({source.data(), static_cast<std::size_t>(image.width) * 4, image.width, image.height},
                       {scaled.data(), static_cast<std::size_t>(width) * 4, width, height})) {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "coreimage/ImageCodec.h"
+#include "foundation/Data.h"
 #include "foundation/URL.h"
 
 namespace coreimage {
@@ -23,17 +23,17 @@ class CGImageSource {
   // Null when the URL is not a file URL or the file cannot be read (or is
   // larger than kMaxSourceBytes).
   static std::shared_ptr<CGImageSource> createWithURL(const foundation::URL& url);
-  static std::shared_ptr<CGImageSource> createWithData(std::vector<std::uint8_t> data);
+  static std::shared_ptr<CGImageSource> createWithData(foundation::Data data);
 
   static constexpr std::size_t kMaxSourceBytes = 64u << 20;
 
   // None when the data holds no PNG or JPEG, or for an index past the first.
   std::optional<CGImageProperties> copyPropertiesAtIndex(std::size_t index) const;
 
-  explicit CGImageSource(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+  explicit CGImageSource(foundation::Data data) : data_(std::move(data)) {}
 
  private:
-  std::vector<std::uint8_t> data_;
+  foundation::Data data_;
 };
 
 }  // namespace coreimage

@@ -8,6 +8,12 @@
 
 namespace coreimage {
 
+std::optional<ImageFormat> imageFormat(std::span<const std::uint8_t> data) {
+  if (png::matches(data)) return ImageFormat::png;
+  if (jpeg::matches(data)) return ImageFormat::jpeg;
+  return std::nullopt;
+}
+
 std::optional<PixelSize> imagePixelSize(std::span<const std::uint8_t> data) {
   if (png::matches(data)) return png::size(data);
   if (jpeg::matches(data)) return jpeg::size(data);

@@ -20,6 +20,10 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
+enum class ImageFormat { png, jpeg };
+
+// From the first bytes; none for data that is neither PNG nor JPEG.
+std::optional<ImageFormat> imageFormat(std::span<const std::uint8_t> data);
 // From the header alone; none for data that is neither PNG nor JPEG.
 std::optional<PixelSize> imagePixelSize(std::span<const std::uint8_t> data);
 // None for other formats, broken data, and pictures over kMaxDecodedSide on a side.

@@ -25,9 +25,10 @@ void failNextEncoding(bool fail = true);
 void refuseDrawHierarchy(bool refuse);
 
 // Every presentation made, in order, from where; refused ones are not listed.
+// Weak, so the log keeps nothing alive.
 struct Presentation {
   std::weak_ptr<UIViewController> presenter;
-  std::shared_ptr<UIViewController> presented;
+  std::weak_ptr<UIViewController> presented;
   bool animated = false;
 };
 std::vector<Presentation> presentations();

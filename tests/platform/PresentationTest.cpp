@@ -34,7 +34,7 @@ TEST_F(Presentation, CompletesOnTheMainQueueAndRefusesASecond) {
   auto log = uikit::standin::presentations();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].presenter.lock(), root);
-  EXPECT_EQ(log[0].presented, sheet);
+  EXPECT_EQ(log[0].presented.lock(), sheet);
 
   int dismissed = 0;
   sheet->dismiss(true, [&] { ++dismissed; });  // the presented one asks its presenter
