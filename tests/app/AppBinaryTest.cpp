@@ -191,8 +191,9 @@ class DevService {
 TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
   DevService service;
   if (!service.running()) GTEST_SKIP() << "the development service is not built";
-  EXPECT_NE(service.initialProps().find("\"httpUrl\":\"http://127.0.0.1:"), std::string::npos)
-      << service.initialProps();
+  for (const char* address : {"\"httpUrl\":\"http://127.0.0.1:", "\"httpsUrl\":\"https://127.0.0.1:"}) {
+    EXPECT_NE(service.initialProps().find(address), std::string::npos) << service.initialProps();
+  }
   Finished run = AppProcess({"--initial-props", service.initialProps()}, service.settings()).finish();
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.out << run.err;

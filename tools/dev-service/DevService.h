@@ -1,9 +1,11 @@
 // The local development service, for running the app against, all on
 // 127.0.0.1: the IM location service and link servers of the IM test
-// service, and an HTTP side on which modules serve their demo content. It
-// has its own RSA key pair; the app gets the public key and the location
-// service's address through its settings, and the bundle gets the HTTP
-// side's address through its initial properties.
+// service, and an HTTP side and an HTTPS side on which modules serve their
+// demo content. It has its own RSA key pair, and a development authority
+// made at start (httptest::TestAuthority) that issues the HTTPS side's
+// certificate. The app gets the public key and the location service's
+// address through its settings; the bundle gets the HTTP(S) sides'
+// addresses through its initial properties.
 //
 // Each side of the service (the chatroom link, the QChat links, a module's
 // demo content, ...) lives in a source file of its own and registers itself:
@@ -11,7 +13,9 @@
 //   static const vesk::devservice::SideRegistration kChatroom{"chatroom",
 //       [](vesk::devservice::DevContext& context) { return std::make_unique<ChatroomSide>(context); }};
 //
-// A side serves content by setting replies for its own paths on `http`.
+// A side serves content by setting replies for its own paths on `http` or
+// `https`; one that needs the app to trust the HTTPS side hands it the
+// authority's certificate through its settings.
 #pragma once
 
 #include <functional>
@@ -20,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "imservice/ImTestHttpServer.h"
+#include "http/HttpTestServer.h"
 
 namespace vesk::devservice {
 
@@ -28,7 +32,9 @@ namespace vesk::devservice {
 struct DevContext {
   // The HTTP side: the location service and every side's content, each
   // under paths of its own.
-  imtest::HttpServer& http;
+  httptest::HttpServer& http;
+  // The HTTPS side, for localhost and 127.0.0.1.
+  httptest::HttpServer& https;
   // Prints a line for the person running the service. Never pass it a
   // token, an app key or any other secret.
   std::function<void(const std::string& line)> log;

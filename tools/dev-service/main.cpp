@@ -54,7 +54,8 @@ void writeSettings(const Settings& values, const std::optional<std::string>& pat
 // What the bundle is told: it reads no settings, so the addresses reach it
 // as the host's initial properties.
 std::string initialProps(const DevContext& context) {
-  const nlohmann::json props = {{"devService", {{"httpUrl", context.http.baseUrl()}}}};
+  const nlohmann::json props = {
+      {"devService", {{"httpUrl", context.http.baseUrl()}, {"httpsUrl", context.https.baseUrl()}}}};
   return props.dump();
 }
 
@@ -72,8 +73,10 @@ int serve(const std::optional<std::string>& settingsFile) {
     std::cerr << "dev-service: " << line << std::endl;
   };
 
-  imtest::HttpServer http;
-  DevContext context{http, log};
+  httptest::HttpServer http;
+  // Its certificate comes from the development authority made at start.
+  httptest::HttpServer https({.tls = true});
+  DevContext context{http, https, log};
   Settings values = {
       {settings::environmentName("lbs_base_url"), http.baseUrl()},
       {settings::environmentName("nim_rsa_public_key"), imtest::TestKey::shared().publicKeyBase64()},
@@ -88,7 +91,8 @@ int serve(const std::optional<std::string>& settingsFile) {
   if (settingsFile)
     writeWhole(std::filesystem::path(*settingsFile).parent_path() / kInitialPropsFile, initialProps(context));
   writeSettings(values, settingsFile);
-  log("HTTP side and location service at " + http.baseUrl() + "; stop with Ctrl-C");
+  log("HTTP side and location service at " + http.baseUrl() + ", HTTPS side at " + https.baseUrl() +
+      "; stop with Ctrl-C");
 
   int received = 0;
   sigwait(&stopSignals, &received);
