@@ -36,6 +36,9 @@ while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
+# The app's container (Documents, Library, tmp) lives in the build folder.
+export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$build/container}
+
 status=0
 "$build/ios/app/Vesk" || status=$?
 echo "Vesk ended with status $status"
