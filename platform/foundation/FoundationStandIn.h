@@ -30,7 +30,7 @@ bool isExcludedFromBackup(const std::string& path);
 // Back to the defaults above, with no recorded flags.
 void resetFiles();
 
-// Trusts this authority (a PEM certificate) for https beside the system's
+// URL loading trusts this authority (a PEM certificate) for https beside the system's
 // anchors, as a test's loopback authority; no check is ever turned off.
 void trustAuthority(const std::string& certificatePem);
 void clearTrustedAuthorities();

@@ -152,6 +152,28 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(http->value("set-cookie"), "a=1; Path=/, b=2; HttpOnly");
          EXPECT_EQ(s.http.hits("/next"), 0u);
        }},
+      {"302 to another origin, without the caller's credentials",
+       [](Servers& s, Arrangement&) {
+         std::string elsewhere = "http://localhost:" + std::to_string(s.http.port());
+         s.http.setReply("/same", HttpReply::withStatus(302, "").withHeader("Location", "/cross"));
+         s.http.setReply("/cross", HttpReply::withStatus(307, "").withHeader("Location", elsewhere + "/end"));
+         s.http.setReply("/end", HttpReply::ok("end"));
+         URLRequest request = at(s.http, "/same");
+         request.setValue("Bearer not-for-others", "Authorization");
+         request.setValue("k=v", "Cookie");
+         request.setValue("kept", "X-Other");
+         return request;
+       },
+       [](const Outcome& o, Servers& s) {
+         EXPECT_EQ(o.text(), "end");
+         auto requests = s.http.requests();
+         ASSERT_EQ(requests.size(), 3u);
+         EXPECT_EQ(requests[1].header("Authorization"), "Bearer not-for-others");  // same origin
+         EXPECT_EQ(requests[1].header("Cookie"), "k=v");
+         EXPECT_FALSE(requests[2].header("Authorization"));
+         EXPECT_FALSE(requests[2].header("Cookie"));
+         EXPECT_EQ(requests[2].header("X-Other"), "kept");
+       }},
       {"too many redirects",
        [](Servers& s, Arrangement&) {
          s.http.setReply("/loop", HttpReply::withStatus(301, "").withHeader("Location", "/loop"));

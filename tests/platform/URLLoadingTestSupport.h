@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -85,11 +84,11 @@ inline Outcome fetch(const std::shared_ptr<URLSession>& session, foundation::URL
   return outcome.value_or(Outcome{});
 }
 
-// The container root of download files points at a temporary folder.
+// The container, where downloads put their files, in a temporary folder.
 class ContainerFolder {
  public:
-  ContainerFolder() { ::setenv("VESK_CONTAINER_ROOT", folder_.path().c_str(), 1); }
-  ~ContainerFolder() { ::unsetenv("VESK_CONTAINER_ROOT"); }
+  ContainerFolder() { foundation::standin::setContainerRoot(folder_.path().string()); }
+  ~ContainerFolder() { foundation::standin::setContainerRoot(""); }
   std::filesystem::path tmp() const { return folder_.path() / "tmp"; }
   std::size_t tmpFileCount() const {
     std::error_code ignored;

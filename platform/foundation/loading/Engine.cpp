@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/loading/ContainerTmp.h"
+#include "foundation/FileManager.h"
 #include "foundation/loading/CookieShare.h"
 #include "foundation/loading/CurlGlobal.h"
 #include "foundation/loading/DataURL.h"
@@ -589,7 +589,9 @@ struct Engine::Worker {
   }
 
   bool openDownloadFile(Transfer& transfer) {
-    std::string path = containerTmpFolder() + "/CFNetworkDownload_XXXXXX.tmp";
+    std::string folder = FileManager::defaultManager().temporaryDirectory().path();
+    if (!folder.ends_with('/')) folder += '/';
+    std::string path = folder + "CFNetworkDownload_XXXXXX.tmp";
     int fd = ::mkstemps(path.data(), 4);
     if (fd < 0) return false;
     transfer.fileFd = fd;
