@@ -20,11 +20,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vesk::im {
+class NimStopSignal;
+}
 
 namespace vesk::im::NimProtocol {
 
@@ -265,7 +270,10 @@ using Headers = std::map<std::string, std::string>;
 // whatever the HTTP status, or nothing on an invalid URL or any failure.
 // Waits at most the time-out plus NimTiming's httpWaitMargin; a transfer that
 // is still running then is left to finish on its own and its result dropped.
-std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers = {});
+// A raised `stop` ends the wait at once (nothing) and aborts the transfer at
+// its next progress call.
+std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers = {},
+                                 std::shared_ptr<const NimStopSignal> stop = nullptr);
 
 // GET transfers of syncHttpGet that have not ended yet, including those whose
 // caller gave up waiting. For tests that must not leave one behind.
@@ -277,8 +285,10 @@ std::size_t syncHttpGetTransfersRunning();
 // ("doh_resolver2_url" + "/dns-query"), each asked
 // "?name=<host>&type=1" with "Accept: application/dns-json". The first A
 // record that is a literal and not synthetic or bogon wins and is cached.
-// Nothing when the host is blank or no resolver gave an address.
-std::optional<std::string> resolveRealIpv4(std::string_view host);
+// Nothing when the host is blank, no resolver gave an address or `stop` was
+// raised.
+std::optional<std::string> resolveRealIpv4(std::string_view host,
+                                           const std::shared_ptr<const NimStopSignal>& stop = nullptr);
 
 // The address that resolveRealIpv4 takes from one resolver's reply body: the
 // "data" (trimmed) of the first element of "Answer" whose "type" is the number
