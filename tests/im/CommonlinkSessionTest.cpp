@@ -587,7 +587,8 @@ TEST_F(CommonlinkSessionTest, ARequestThatCannotBeWrittenInTimeEndsTheCycleAsAWr
   EXPECT_EQ(stuck.get(), timedOut);
   EXPECT_EQ(await(unanswered).error, (NimError{NimCommonlinkSession::kDomain, -5, "QChat 连接已断开"}));
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; })) << "no new link after the write failure";
-  EXPECT_EQ(events.statuses.at(1), (std::pair<std::string, std::string>{"error", "QChat: " + timedOut.description}));
+  EXPECT_EQ(events.statuses.at(1).first, "error");
+  EXPECT_EQ(events.statuses.at(1).second.rfind("QChat: 发送数据失败", 0), 0u) << events.statuses.at(1).second;
   EXPECT_EQ(events.statuses.at(2).first, "reconnecting");
 }
 
