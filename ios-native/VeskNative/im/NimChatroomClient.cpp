@@ -34,13 +34,13 @@ constexpr std::int64_t kEnterLateCode = -8;
 constexpr const char* kEnterLate = "进入直播聊天室超时";
 
 constexpr std::size_t kReadBytes = 8192;
+constexpr std::size_t kMessagesPerRead = 64;  // about what one full read of chat lines holds
 constexpr std::size_t kMaxLineCharacters = 100;
 constexpr std::int64_t kMaxHistoryLimit = 100;
 constexpr std::int64_t kMaxOnlineCountCharacters = 10;
 constexpr std::int64_t kMaxRoomInfoEntries = 1024;
 constexpr int kMaxRoomInfoDepth = 4;
 constexpr std::uint32_t kOnlineCountTag = 101;
-constexpr std::uint32_t kAckRequestTag = 38;
 
 // Frames of the chatroom link (service, command).
 constexpr int kServiceLink = 1;
@@ -117,6 +117,7 @@ struct NimChatroomClient::Link {
   std::int64_t lastPollMs = 0;
   Phase phase = Phase::handshake;
   std::int64_t phaseDeadlineMs = 0;  // the peer's answer to the phase is due by then
+  std::vector<NimChatroomMessage> undelivered;  // decoded from the current read
 };
 
 std::shared_ptr<NimChatroomClient> NimChatroomClient::make(Options options) {
@@ -327,6 +328,7 @@ void NimChatroomClient::readLoop(Link& link) {
       if (!isCurrent(link.generation)) return;
       dispatch(link, *packet);
     }
+    deliverMessages(link);
     if (link.splitter.failed()) fail(kBadStreamCode, kBadStream);
   }
 }
@@ -338,6 +340,7 @@ void NimChatroomClient::checkPhaseDeadline(const Link& link) {
 }
 
 void NimChatroomClient::closeLink(Link& link) {
+  deliverMessages(link);
   link.socket->close();
   Outstanding taken;
   {
@@ -395,14 +398,14 @@ void NimChatroomClient::expireOutstanding() {
 }
 
 void NimChatroomClient::dispatch(Link& link, const P::Packet& packet) {
+  if (packet.is(kServiceRoom, kMessage)) return handleMessage(link, packet.body);
+  deliverMessages(link);
   if (packet.is(kServiceLink, kHandshake)) {
     handleHandshakeReply(link, packet);
   } else if (packet.is(kServiceRoom, kEnter)) {
     handleEnterReply(link, packet);
   } else if (packet.is(kServiceRoom, kSend)) {
     handleSendResult(packet);
-  } else if (packet.is(kServiceRoom, kMessage)) {
-    handleMessage(packet.body, link.socket);
   } else if (packet.is(kServiceRoom, kHistory)) {
     handleHistoryResult(packet);
   } else if (packet.is(kServiceRoom, kRoomInfo)) {
@@ -554,17 +557,23 @@ void NimChatroomClient::fetchHistory(std::int64_t limit, std::int64_t anchorTime
   }
 }
 
-void NimChatroomClient::handleMessage(const P::Bytes& body, const std::shared_ptr<NimTcpSocket>& socket) {
-  const P::PropertyMap map = P::decodeProperties(body);
-  NimChatroomMessage message = decodeChatroomMessage(map);
-  const std::string uuid = message.uuid;
-  post([message = std::move(message)](NimChatroomClientListener& listener, NimChatroomClient& client) {
-    listener.onChatroomMessage(client, message);
-  });
-  auto ackRequest = map.find(kAckRequestTag);
-  if (ackRequest == map.end() || ackRequest->second != "1" || uuid.empty()) return;
+void NimChatroomClient::handleMessage(Link& link, const P::Bytes& body) {
+  // A read carries dozens of messages; growing one by one would move them all again and again.
+  if (link.undelivered.empty()) link.undelivered.reserve(kMessagesPerRead);
+  bool ackRequested = false;
+  link.undelivered.push_back(decodeChatroomMessage(body, ackRequested));
+  const std::string& uuid = link.undelivered.back().uuid;
+  if (!ackRequested || uuid.empty()) return;
   const P::Bytes ack = P::encodeProperties({{1, uuid}, {2, roomId_}});
-  writeIfCurrent(socket, [&] { return encryptedFrameLocked(kServiceRoom, kAck, ack).bytes; });
+  writeIfCurrent(link.socket, [&] { return encryptedFrameLocked(kServiceRoom, kAck, ack).bytes; });
+}
+
+void NimChatroomClient::deliverMessages(Link& link) {
+  if (link.undelivered.empty()) return;
+  post([messages = std::exchange(link.undelivered, {})](NimChatroomClientListener& listener,
+                                                        NimChatroomClient& client) {
+    for (const NimChatroomMessage& message : messages) listener.onChatroomMessage(client, message);
+  });
 }
 
 void NimChatroomClient::handleSendResult(const P::Packet& packet) {

@@ -164,7 +164,11 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   void handleRoomInfo(const NimProtocol::Packet& packet);
 
   // Traffic handlers.
-  void handleMessage(const NimProtocol::Bytes& body, const std::shared_ptr<NimTcpSocket>& socket);
+  // Decodes a message into the link's batch and acknowledges it when asked.
+  void handleMessage(Link& link, const NimProtocol::Bytes& body);
+  // Posts the link's batch of messages in one main-queue call (before any
+  // other report, so the order stays that of the wire).
+  void deliverMessages(Link& link);
   void handleSendResult(const NimProtocol::Packet& packet);
   void handleHistoryResult(const NimProtocol::Packet& packet);
 

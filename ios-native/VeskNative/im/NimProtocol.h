@@ -150,6 +150,13 @@ using PropertyMap = std::map<std::uint32_t, std::string>;
 // entry ends reading with the entries before it; a later duplicate tag wins.
 PropertyMap decodeProperties(ByteView data);
 
+// The entries decodeProperties reads, in the order of the data, as raw bytes
+// (duplicates included), for readers that need only a few of them.
+void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take);
+
+// A map value as decodeProperties gives it: the text, or "" when it is not UTF-8.
+std::string propertyText(ByteView bytes);
+
 struct MapAt {
   PropertyMap map;
   std::size_t nextOffset = 0;  // just after the last byte read
