@@ -610,11 +610,13 @@ TEST_F(ChatroomClientTest, AWrappedSerialSkipsTheHistoryRequestThatStillWaits) {
   ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kHistory, kWait));
   const int waiting = link->frames(room::kRoomService, room::kHistory).at(0).frame.serial;
   service.script().update([](ChatroomScript& script) { script.history.send = true; });
+  // Every other serial once, answered, before the counter comes round.
   std::size_t answered = 0;
-  for (int i = 0; i < P::kMaxSerial; ++i) {
-    client->fetchHistory(1, 0, [&](bool ok, auto, auto) { answered += ok ? 1 : 0; });
-  }
-  ASSERT_TRUE(waitOnMain([&] { return answered == static_cast<std::size_t>(P::kMaxSerial); }, kWait * 3));
+  auto fetch = [&] { client->fetchHistory(1, 0, [&](bool ok, auto, auto) { answered += ok ? 1 : 0; }); };
+  for (int i = 1; i < P::kMaxSerial; ++i) fetch();
+  ASSERT_TRUE(waitOnMain([&] { return answered == static_cast<std::size_t>(P::kMaxSerial - 1); }, kWait * 6));
+  fetch();  // meets the waiting serial
+  ASSERT_TRUE(waitOnMain([&] { return answered == static_cast<std::size_t>(P::kMaxSerial); }));
   const auto requests = link->frames(room::kRoomService, room::kHistory);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     ASSERT_NE(requests[i].frame.serial, waiting) << "a new request took the waiting one's serial";

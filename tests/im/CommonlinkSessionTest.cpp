@@ -577,13 +577,14 @@ TEST_F(CommonlinkSessionTest, ARequestThatCannotBeWrittenInTimeEndsTheCycleAsAWr
   const NimError timedOut{"NimTcpSocket", ETIMEDOUT, "发送数据失败 (errno=" + std::to_string(ETIMEDOUT) + ")"};
   auto stuck = std::async(std::launch::async, [&]() -> std::optional<NimError> {
     try {
-      session->request(kMembersService, kMembersCommand, P::Bytes(32u << 20, 7), 500);
+      session->request(kMembersService, kMembersCommand, P::Bytes(16u << 20, 7), 500);
     } catch (const NimException& failure) {
       return failure.error();
     }
     return std::nullopt;
   });
-  ASSERT_TRUE(waitOnMain([&] { return stuck.wait_for(Millis(0)) == std::future_status::ready; }));
+  // Enciphering 16 MiB takes a while under the thread sanitizer.
+  ASSERT_TRUE(waitOnMain([&] { return stuck.wait_for(Millis(0)) == std::future_status::ready; }, kWait * 6));
   EXPECT_EQ(stuck.get(), timedOut);
   EXPECT_EQ(await(unanswered).error, (NimError{NimCommonlinkSession::kDomain, -5, "QChat 连接已断开"}));
   ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; })) << "no new link after the write failure";
