@@ -14,6 +14,7 @@ namespace vesk::im {
 namespace {
 
 using namespace chatroomtest;
+namespace P = NimProtocol;
 using imtest::ChatroomScript;
 using imtest::Map;
 using imtest::RecordedFrame;
@@ -151,15 +152,20 @@ TEST_F(ChatroomClientTest, QueryValuesCannotChangeTheQuery) {
 }
 
 TEST_F(ChatroomClientTest, HeartbeatsFromTheHandshakeOnAndPollsOnlyOnceEntered) {
-  service.script().update([](ChatroomScript& script) { script.enter.send = false; });
+  // The entry reply comes after the first heartbeat, within the entry's deadline.
+  const Millis heartbeat = scaled(Millis(15000));
+  service.script().update([&](ChatroomScript& script) { script.enter.delivery.delay = scaled(Millis(18000)); });
   auto client = makeClient(false, true);
   client->start();
-  ASSERT_TRUE(service.links().waitForConnections(1, kWait));
+  ASSERT_TRUE(recorder->waitFor("connected"));
+  const Clock::time_point connectedAt = recorder->statuses.back().at;
   auto link = service.links().connection(0);
-  const Millis heartbeat = scaled(Millis(15000));
   ASSERT_TRUE(waitOnMain([&] { return link->frames(room::kLinkService, room::kHeartbeat).size() >= 3; }));
-  EXPECT_TRUE(link->frames(room::kRoomService, room::kRoomInfo).empty()) << "polled before entering";
   const auto beats = link->frames(room::kLinkService, room::kHeartbeat);
+  EXPECT_LT(beats[0].arrival, connectedAt) << "no heartbeat before entering";
+  const auto polls = link->frames(room::kRoomService, room::kRoomInfo);
+  ASSERT_FALSE(polls.empty());
+  EXPECT_GT(polls[0].arrival, beats[0].arrival) << "polled before entering";
   for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i].arrival - beats[i - 1].arrival, heartbeat * 9 / 10);
   client->stop();
 }
@@ -318,7 +324,7 @@ TEST_F(ChatroomClientTest, AsksHistoryWithAClampedLimitAndAnAnchorOfNowByDefault
 
 TEST_F(ChatroomClientTest, StopAndStartBeginANewGenerationAndTheOldOneStaysSilent) {
   // The first attempt is still in its location query when the client stops.
-  const Millis queryDelay = scaled(Millis(6000));
+  const Millis queryDelay = scaled(Millis(60000));
   service.http().queueReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(service.locationReply()).after(queryDelay));
   auto client = makeClient(true);
   client->start();
@@ -330,15 +336,14 @@ TEST_F(ChatroomClientTest, StopAndStartBeginANewGenerationAndTheOldOneStaysSilen
   ASSERT_TRUE(recorder->waitFor("connected"));
   runMainFor(scaled(Millis(2000)));
   EXPECT_EQ(recorder->states(), (std::vector<std::string>{"connecting", "disconnected", "connecting", "connected"}));
-  // The worker queue is serial: the new generation begins once the old one
-  // left its blocking query.
+  // The stop ends the old attempt's query at once: the new generation does
+  // not wait for it on the serial worker queue, and the old one never dials.
   const auto query = service.http().requests().at(0).receivedAt;
-  EXPECT_GE(recorder->statuses.at(2).at - query, queryDelay - Millis(25));
-  // The old attempt still dials once its query returns, then leaves without a word.
+  EXPECT_LT(recorder->statuses.at(2).at - query, queryDelay / 2);
   EXPECT_EQ(service.http().requests().size(), 2u);
-  ASSERT_TRUE(service.links().waitForConnections(2, kWait));
-  EXPECT_FALSE(service.links().connection(0)->handshake());
-  EXPECT_TRUE(service.links().connection(0)->waitForPeerClose(kWait));
+  ASSERT_TRUE(service.links().waitForConnections(1, kWait));
+  EXPECT_TRUE(service.links().connection(0)->waitForHandshake(kWait));
+  EXPECT_EQ(service.links().connectionCount(), 1u);
   client->stop();
 }
 
@@ -452,6 +457,176 @@ TEST_F(ChatroomClientTest, StopDuringTheBackoffEndsTheLoopWithin200Milliseconds)
   runMainFor(Millis(1200));  // past the 1 s wait: nothing follows
   EXPECT_EQ(recorder->states(), (std::vector<std::string>{"connecting", "error", "reconnecting", "disconnected"}));
   EXPECT_EQ(service.http().requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Peers that accept and then stop answering, and stops in every blocking wait
+
+std::string locationOf(const std::string& host, int port) {
+  return R"({"link":[")" + host + ":" + std::to_string(port) + R"("]})";
+}
+
+// How long the client's worker loop outlives a stop.
+Millis workerLifeAfter(NimChatroomClient& client) {
+  const auto stoppedAt = Clock::now();
+  client.stop();
+  while (NimChatroomClient::workersRunning() > 0 && Clock::now() - stoppedAt < Millis(5000)) {
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return std::chrono::duration_cast<Millis>(Clock::now() - stoppedAt);
+}
+
+struct SilentPeer {
+  const char* name;
+  // Makes the service silent in one phase; answers the detail of the failure.
+  std::function<std::string(imtest::ChatroomService&, const imtest::BacklogFullListener&)> arrange;
+  // Waits until the client is blocked in that phase.
+  std::function<bool(imtest::ChatroomService&)> reached;
+};
+
+const SilentPeer kSilentPeers[] = {
+    {"no handshake reply",
+     [](imtest::ChatroomService& service, const auto&) {
+       service.script().update([](ChatroomScript& script) { script.handshake.send = false; });
+       return std::string("聊天室握手超时");
+     },
+     [](imtest::ChatroomService& service) {
+       return service.links().waitForConnections(1, kWait) && service.links().connection(0)->waitForHandshake(kWait);
+     }},
+    {"no entry reply",
+     [](imtest::ChatroomService& service, const auto&) {
+       service.script().update([](ChatroomScript& script) { script.enter.send = false; });
+       return std::string("进入直播聊天室超时");
+     },
+     [](imtest::ChatroomService& service) {
+       return service.links().waitForConnections(1, kWait) &&
+              service.links().connection(0)->waitForFrame(room::kRoomService, room::kEnter, kWait);
+     }},
+    {"dropped SYNs",
+     [](imtest::ChatroomService& service, const imtest::BacklogFullListener& silent) {
+       service.http().setReply(imtest::kChatroomLbsPath, imtest::HttpReply::ok(locationOf("127.0.0.1", silent.port())));
+       return "TCP 连接失败 (127.0.0.1:" + std::to_string(silent.port()) + ", errno=" + std::to_string(ETIMEDOUT) + ")";
+     },
+     [](imtest::ChatroomService& service) {
+       // Connecting follows the location reply at once.
+       return service.http().waitForRepliesCompleted(1, kWait);
+     }},
+};
+
+TEST_F(ChatroomClientTest, EachSilentPhaseFailsTheAttemptWhichIsRetriedAfterTheBackoff) {
+  imtest::BacklogFullListener silent;
+  for (const SilentPeer& peer : kSilentPeers) {
+    SCOPED_TRACE(peer.name);
+    imtest::ChatroomService fresh;
+    settings::override("lbs_base_url", fresh.baseUrl());
+    const std::string detail = peer.arrange(fresh, silent);
+    recorder = std::make_shared<Recorder>();
+    auto client = NimChatroomClient::make({.appKey = kAppKey, .account = kAccount, .token = kToken, .roomId = kRoomId,
+                                           .listener = recorder, .lbsUrl = fresh.baseUrl() + imtest::kChatroomLbsPath,
+                                           .autoReconnect = true});
+    client->start();
+    ASSERT_TRUE(recorder->waitFor("error", 2));
+    std::vector<std::string> states = recorder->states();
+    states.resize(5);
+    EXPECT_EQ(states, (std::vector<std::string>{"connecting", "error", "reconnecting", "connecting", "error"}));
+    EXPECT_EQ(recorder->statuses.at(1).detail, detail);
+    EXPECT_GE(retryGaps(*recorder).at(0), scaled(Millis(1000)) - Millis(25)) << "retried without the back-off";
+    client->stop();
+  }
+}
+
+TEST_F(ChatroomClientTest, AStopInAnyBlockingWaitEndsTheWorkerWithin200Milliseconds) {
+  imtest::BacklogFullListener silent;
+  imtest::HttpServer resolvers;
+  resolvers.setReply("/resolve", imtest::HttpReply::silent());
+  std::vector<SilentPeer> waits(std::begin(kSilentPeers), std::end(kSilentPeers));
+  waits.push_back({"silent location service",
+                   [](imtest::ChatroomService& room, const auto&) {
+                     room.http().setReply(imtest::kChatroomLbsPath, imtest::HttpReply::silent());
+                     return std::string();
+                   },
+                   [](imtest::ChatroomService& room) { return room.http().waitForRequests(1, kWait); }});
+  waits.push_back({"silent DNS-over-HTTPS resolver",
+                   [&](imtest::ChatroomService& room, const auto&) {
+                     // The system resolver's loopback answer is not dialled; the resolvers are asked.
+                     room.http().setReply(imtest::kChatroomLbsPath,
+                                             imtest::HttpReply::ok(locationOf("localhost", room.links().port())));
+                     return std::string();
+                   },
+                   [&](imtest::ChatroomService&) { return resolvers.waitForRequests(1, kWait); }});
+  settings::override("doh_resolver1_url", resolvers.baseUrl());
+  settings::override("doh_resolver2_url", resolvers.baseUrl());
+  for (const SilentPeer& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    imtest::ChatroomService fresh;
+    settings::override("lbs_base_url", fresh.baseUrl());
+    wait.arrange(fresh, silent);
+    auto client = NimChatroomClient::make({.appKey = kAppKey, .account = kAccount, .token = kToken, .roomId = kRoomId,
+                                           .listener = recorder, .lbsUrl = fresh.baseUrl() + imtest::kChatroomLbsPath,
+                                           .autoReconnect = true});
+    client->start();
+    ASSERT_TRUE(wait.reached(fresh));
+    runMainFor(Millis(20));
+    EXPECT_LE(workerLifeAfter(*client), Millis(200));
+    EXPECT_TRUE(waitOnMain([] { return NimProtocol::syncHttpGetTransfersRunning() == 0; })) << "a transfer lives on";
+  }
+  settings::clearOverride("doh_resolver1_url");
+  settings::clearOverride("doh_resolver2_url");
+}
+
+TEST_F(ChatroomClientTest, ASendThatCannotBeWrittenInTimeEndsTheLinkAsAWriteFailure) {
+  auto client = makeClient(true);
+  client->start();
+  ASSERT_TRUE(recorder->waitFor("connected"));
+  auto link = service.waitForEntered(0);
+  link->stopReading();
+  const NimError timedOut{"NimTcpSocket", ETIMEDOUT, "发送数据失败 (errno=" + std::to_string(ETIMEDOUT) + ")"};
+  std::optional<NimError> failure;
+  for (int i = 0; i < 1000000 && !failure; ++i) {
+    try {
+      client->sendText("今晚的演出太棒了！今晚的演出太棒了！今晚的演出太棒了！今晚的演出太棒了！", "");
+    } catch (const NimException& e) {
+      failure = e.error();
+    }
+  }
+  EXPECT_EQ(failure, timedOut);
+  ASSERT_TRUE(recorder->waitFor("error"));
+  EXPECT_EQ(recorder->statuses.at(2).detail, timedOut.description);
+  ASSERT_TRUE(recorder->waitFor("connected", 2)) << "no new link after the write failure";
+  client->stop();
+}
+
+TEST_F(ChatroomClientTest, AWrappedSerialSkipsTheHistoryRequestThatStillWaits) {
+  useTimeScale(5);  // nothing expires during the run, however slow
+  service.script().update([](ChatroomScript& script) { script.history.send = false; });
+  auto client = makeClient(false);
+  client->start();
+  ASSERT_TRUE(recorder->waitFor("connected"));
+  auto link = service.waitForEntered(0);
+  std::optional<std::vector<NimChatroomMessage>> first;
+  client->fetchHistory(1, 0, [&](bool ok, std::vector<NimChatroomMessage> messages, std::optional<std::string>) {
+    if (ok) first = std::move(messages);
+  });
+  ASSERT_TRUE(link->waitForFrame(room::kRoomService, room::kHistory, kWait));
+  const int waiting = link->frames(room::kRoomService, room::kHistory).at(0).frame.serial;
+  service.script().update([](ChatroomScript& script) { script.history.send = true; });
+  // Every other serial once, answered, before the counter comes round.
+  std::size_t answered = 0;
+  auto fetch = [&] { client->fetchHistory(1, 0, [&](bool ok, auto, auto) { answered += ok ? 1 : 0; }); };
+  for (int i = 1; i < P::kMaxSerial; ++i) fetch();
+  ASSERT_TRUE(waitOnMain([&] { return answered == static_cast<std::size_t>(P::kMaxSerial - 1); }, kWait * 6));
+  fetch();  // meets the waiting serial
+  ASSERT_TRUE(waitOnMain([&] { return answered == static_cast<std::size_t>(P::kMaxSerial); }));
+  const auto requests = link->frames(room::kRoomService, room::kHistory);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    ASSERT_NE(requests[i].frame.serial, waiting) << "a new request took the waiting one's serial";
+  }
+  link->send(imtest::ServerFrame{room::kRoomService, room::kHistory, waiting, 200, false,
+                                 imtest::encodeList({imtest::chatMessage("u-first", "the first page")})});
+  ASSERT_TRUE(waitOnMain([&] { return first.has_value(); }));
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->front().uuid, "u-first");
+  client->stop();
 }
 
 // ---------------------------------------------------------------------------

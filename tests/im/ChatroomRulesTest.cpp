@@ -86,8 +86,32 @@ TEST(ChatroomMessageRecord, TakesEachFieldByItsRule) {
        {.msgType = -1, .extJson = " {\"a\":1}\n", .customRaw = " {\"a\":1}\n"}},
       {"custom blanks", {{4, "   "}}, {.msgType = -1, .extJson = "{}", .customRaw = "   "}},
       {"custom fragment", {{4, "\"text\""}}, {.msgType = -1, .extJson = "{}", .customRaw = "\"text\""}},
+      {"custom number", {{4, "5"}}, {.msgType = -1, .extJson = "{}", .customRaw = "5"}},
+      {"custom cut object", {{4, "{\"a\":"}}, {.msgType = -1, .extJson = "{}", .customRaw = "{\"a\":"}},
+      {"custom object after a byte order mark",
+       {{4, "\xEF\xBB\xBF{}"}},
+       {.msgType = -1, .extJson = "\xEF\xBB\xBF{}", .customRaw = "\xEF\xBB\xBF{}"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(decodeChatroomMessage(c.map), c.expected) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeChatroomMessage(c.map), c.expected) << c.name;
+    bool ackRequested = true;
+    EXPECT_EQ(decodeChatroomMessage(encodeMap(c.map), ackRequested), c.expected) << c.name << " from the bytes";
+    EXPECT_FALSE(ackRequested) << c.name;
+  }
+}
+
+TEST(ChatroomMessageRecord, FromTheBytesReadsLikeTheDecodedMap) {
+  // 4 entries: 3 "a", 3 "b" (a later duplicate wins), 7 invalid UTF-8, 38 "1"; then a cut entry.
+  const imtest::Bytes body = {4, 3, 1, 'a', 3, 1, 'b', 7, 2, 0xC3, 0x28, 38, 1, '1', 9, 5, 'x'};
+  bool ackRequested = false;
+  const NimChatroomMessage fromBytes = decodeChatroomMessage(body, ackRequested);
+  EXPECT_EQ(fromBytes, decodeChatroomMessage(NimProtocol::decodeProperties(body)));
+  EXPECT_EQ(fromBytes.text, "");  // no type: tag 13
+  EXPECT_EQ(fromBytes.fromNick, "") << "invalid UTF-8 reads as nothing";
+  EXPECT_TRUE(ackRequested);
+  const imtest::Bytes typed = {3, 2, 1, '0', 3, 1, 'a', 3, 1, 'b'};
+  EXPECT_EQ(decodeChatroomMessage(typed, ackRequested).text, "b");
+  EXPECT_FALSE(ackRequested);
 }
 
 // {1: {1: ... {101: "77"}}}, the count `levels` maps below the outermost.

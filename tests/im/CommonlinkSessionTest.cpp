@@ -3,6 +3,7 @@
 // deadlines and expiry, refusals, dial targets, back-off and destroy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -312,7 +313,9 @@ TEST_F(CommonlinkSessionTest, RequestsInFlightFailWhenTheLinkDropsOrTheSessionIs
 
 TEST_F(CommonlinkSessionTest, HeartbeatsStartAfterTheLoginAndKeepTheirInterval) {
   const Millis interval = scaled(Millis(15000));
-  script->update([&](QChatScript& s) { s.login.delivery.delay = interval + interval / 2; });
+  // As late as the login's deadline lets it be.
+  const Millis loginDelay = scaled(Millis(11000));
+  script->update([&](QChatScript& s) { s.login.delivery.delay = loginDelay; });
   start({local()});
   ASSERT_TRUE(server.waitForConnections(1, kWait));
   auto connection = connectionAt(server, 0);
@@ -329,7 +332,8 @@ TEST_F(CommonlinkSessionTest, HeartbeatsStartAfterTheLoginAndKeepTheirInterval) 
   ASSERT_GE(beats.size(), 2u);
   EXPECT_EQ(beats[0].frame.commandId, 2);
   EXPECT_TRUE(beats[0].frame.body.empty());
-  EXPECT_GT(beats[0].arrival, loginSent + interval);  // none before the login reply
+  EXPECT_GT(beats[0].arrival, loginSent + loginDelay);  // none before the login reply
+  EXPECT_GE(beats[0].arrival - connection->acceptedAt(), interval - Millis(5));
   EXPECT_GE(beats[1].arrival - beats[0].arrival, interval - Millis(5));
   EXPECT_EQ(beats[1].frame.serial, beats[0].frame.serial + 1);
 }
@@ -455,6 +459,180 @@ TEST_F(CommonlinkSessionRealTimeTest, DestroyDuringTheBackOffEndsTheWorkerWithin
   ASSERT_TRUE(waitOnMain([&] { return states().back() == "disconnected"; }));
   EXPECT_LT(Clock::now() - destroyedAt, Millis(400));
   EXPECT_EQ(hangingUp.connectionCount(), 1u);
+}
+
+// ---- peers that accept and then stop answering, and destroy in every blocking wait
+
+struct SilentPeer {
+  const char* name;
+  // Makes the peer silent in one phase and answers where to dial and the
+  // failure's detail.
+  std::function<std::pair<Endpoint, std::string>(QChatLink&, imtest::LinkServer&, const imtest::BacklogFullListener&)>
+      arrange;
+  // Waits until the worker is blocked in that phase.
+  std::function<bool(imtest::LinkServer&)> reached;
+};
+
+std::string timedOutConnect(int port) {
+  return "QChat: TCP 连接失败 (127.0.0.1:" + std::to_string(port) + ", errno=" + std::to_string(ETIMEDOUT) + ")";
+}
+
+const SilentPeer kSilentPeers[] = {
+    {"no handshake reply",
+     [](QChatLink& link, imtest::LinkServer& server, const auto&) {
+       link.update([](QChatScript& s) { s.handshake.send = false; });
+       return std::pair{Endpoint{"127.0.0.1", server.port()}, std::string("QChat: QChat 握手超时")};
+     },
+     [](imtest::LinkServer& server) {
+       auto connection = connectionAt(server, 0);
+       return connection && connection->waitForHandshake(kWait);
+     }},
+    {"no login reply",
+     [](QChatLink& link, imtest::LinkServer& server, const auto&) {
+       link.update([](QChatScript& s) { s.login.send = false; });
+       return std::pair{Endpoint{"127.0.0.1", server.port()}, std::string("QChat: QChat 登录超时")};
+     },
+     [](imtest::LinkServer& server) {
+       auto connection = connectionAt(server, 0);
+       return connection && connection->waitForFrame(24, 2, kWait).has_value();
+     }},
+    {"dropped SYNs",
+     [](QChatLink&, imtest::LinkServer&, const imtest::BacklogFullListener& silent) {
+       return std::pair{Endpoint{"127.0.0.1", silent.port()}, timedOutConnect(silent.port())};
+     },
+     [](imtest::LinkServer&) {
+       runMainFor(Millis(50));  // into the connect's wait
+       return true;
+     }},
+};
+
+TEST_F(CommonlinkSessionTest, EachSilentPhaseFailsTheCycleWhichIsRetriedAfterTheBackoff) {
+  imtest::BacklogFullListener silent;
+  for (const SilentPeer& peer : kSilentPeers) {
+    SCOPED_TRACE(peer.name);
+    auto link = std::make_shared<QChatLink>();
+    imtest::LinkServer peerServer([link](int) { return link; });
+    const auto [endpoint, detail] = peer.arrange(*link, peerServer, silent);
+    events = {};
+    auto session = start({endpoint});
+    ASSERT_TRUE(waitOnMain([&] { return events.statuses.size() >= 5; }));
+    std::vector<std::string> first = states();
+    first.resize(5);
+    EXPECT_EQ(first, (std::vector<std::string>{"connecting", "error", "reconnecting", "connecting", "error"}));
+    EXPECT_EQ(events.statuses[1].second, detail);
+    EXPECT_EQ(events.logins, 0);
+    session->destroy();
+    ASSERT_TRUE(waitOnMain([] { return NimCommonlinkSession::workersRunning() == 0; }));
+  }
+}
+
+TEST_F(CommonlinkSessionTest, DestroyInAnyBlockingWaitEndsTheWorkerWithin200Milliseconds) {
+  imtest::BacklogFullListener silent;
+  imtest::HttpServer resolvers;
+  resolvers.setReply("/resolve", imtest::HttpReply::silent());
+  settings::override("doh_resolver1_url", resolvers.baseUrl());
+  settings::override("doh_resolver2_url", resolvers.baseUrl());
+  std::vector<SilentPeer> waits(std::begin(kSilentPeers), std::end(kSilentPeers));
+  waits.push_back({"silent DNS-over-HTTPS resolver",
+                   [](QChatLink&, imtest::LinkServer& peer, const auto&) {
+                     // The system resolver's loopback answer is not dialled first; the resolvers are asked.
+                     return std::pair{Endpoint{"localhost", peer.port()}, std::string()};
+                   },
+                   [&](imtest::LinkServer&) { return resolvers.waitForRequests(1, kWait); }});
+  waits.push_back({"back-off",
+                   [](QChatLink&, imtest::LinkServer&, const auto&) {
+                     useTimeScale(1);  // a whole second of back-off
+                     return std::pair{Endpoint{"127.0.0.1", imtest::refusingPort()}, std::string()};
+                   },
+                   [&](imtest::LinkServer&) {
+                     return waitOnMain([&] { return states().size() >= 3; }) && (runMainFor(Millis(50)), true);
+                   }});
+  for (const SilentPeer& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    auto link = std::make_shared<QChatLink>();
+    imtest::LinkServer peerServer([link](int) { return link; });
+    const Endpoint endpoint = wait.arrange(*link, peerServer, silent).first;
+    events = {};
+    auto session = start({endpoint});
+    ASSERT_TRUE(wait.reached(peerServer));
+    const auto destroyedAt = Clock::now();
+    session->destroy();
+    while (NimCommonlinkSession::workersRunning() > 0 && Clock::now() - destroyedAt < Millis(5000)) {
+      std::this_thread::sleep_for(Millis(1));
+    }
+    EXPECT_LE(Clock::now() - destroyedAt, Millis(200));
+    EXPECT_TRUE(waitOnMain([] { return P::syncHttpGetTransfersRunning() == 0; })) << "a transfer lives on";
+  }
+  settings::clearOverride("doh_resolver1_url");
+  settings::clearOverride("doh_resolver2_url");
+}
+
+TEST_F(CommonlinkSessionTest, ARequestThatCannotBeWrittenInTimeEndsTheCycleAsAWriteFailure) {
+  script->update([](QChatScript& s) { s.rtcMembers.send = false; });
+  auto session = startAndLogIn();
+  auto connection = connectionAt(server, 0);
+  auto unanswered = launch(session, 60000);
+  ASSERT_TRUE(connection->waitForFrame(kMembersService, kMembersCommand, kWait));
+  connection->stopReading();
+  const NimError timedOut{"NimTcpSocket", ETIMEDOUT, "发送数据失败 (errno=" + std::to_string(ETIMEDOUT) + ")"};
+  auto stuck = std::async(std::launch::async, [&]() -> std::optional<NimError> {
+    try {
+      session->request(kMembersService, kMembersCommand, P::Bytes(16u << 20, 7), 500);
+    } catch (const NimException& failure) {
+      return failure.error();
+    }
+    return std::nullopt;
+  });
+  // Enciphering 16 MiB takes a while under the thread sanitizer.
+  ASSERT_TRUE(waitOnMain([&] { return stuck.wait_for(Millis(0)) == std::future_status::ready; }, kWait * 6));
+  EXPECT_EQ(stuck.get(), timedOut);
+  EXPECT_EQ(await(unanswered).error, (NimError{NimCommonlinkSession::kDomain, -5, "QChat 连接已断开"}));
+  ASSERT_TRUE(waitOnMain([&] { return events.logins == 2; })) << "no new link after the write failure";
+  EXPECT_EQ(events.statuses.at(1).first, "error");
+  EXPECT_EQ(events.statuses.at(1).second.rfind("QChat: 发送数据失败", 0), 0u) << events.statuses.at(1).second;
+  EXPECT_EQ(events.statuses.at(2).first, "reconnecting");
+}
+
+TEST_F(CommonlinkSessionTest, AWrappedSerialSkipsTheRequestThatStillWaits) {
+  useTimeScale(5);  // no heartbeat or expiry during the run, however slow
+  script->update([](QChatScript& s) { s.subscribe.send = false; });
+  auto session = startAndLogIn();
+  auto connection = connectionAt(server, 0);
+  auto waiting = std::async(std::launch::async, [&] {
+    return session->request(25, 7, P::encodeProperties({{1, "1"}}), 30000);
+  });
+  ASSERT_TRUE(connection->waitForFrame(25, 7, kWait));
+  const int waitingSerial = connection->frames(25, 7).at(0).frame.serial;
+  // Every other serial once, from a few threads at a time.
+  std::atomic<int> left{P::kMaxSerial - 1};
+  std::vector<std::future<int>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      int failures = 0;
+      while (left.fetch_sub(1) > 0) {
+        try {
+          session->request(kMembersService, kMembersCommand, P::encodeProperties({{1, "12"}}), 600000);
+        } catch (const NimException&) {
+          ++failures;
+        }
+      }
+      return failures;
+    }));
+  }
+  for (auto& sender : senders) {
+    ASSERT_TRUE(waitOnMain([&] { return sender.wait_for(Millis(0)) == std::future_status::ready; }, kWait * 6));
+    EXPECT_EQ(sender.get(), 0);
+  }
+  ASSERT_TRUE(waitOnMain([&] { return connection->frames(kMembersService, kMembersCommand).size() ==
+                                      static_cast<std::size_t>(P::kMaxSerial - 1); }));
+  // The next request meets the waiting serial and must pass it by.
+  auto next = launch(session, 600000);
+  ASSERT_TRUE(await(next).packet.has_value());
+  const auto members = connection->frames(kMembersService, kMembersCommand);
+  EXPECT_NE(members.back().frame.serial, waitingSerial);
+  connection->send(imtest::ServerFrame{25, 7, waitingSerial, 200, false, {}});
+  ASSERT_TRUE(waitOnMain([&] { return waiting.wait_for(Millis(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(waiting.get().is(25, 7));
 }
 
 }  // namespace

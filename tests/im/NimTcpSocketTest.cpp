@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -48,7 +49,7 @@ struct Connected {
   NimTcpSocket socket;
   int peer = -1;
 
-  Connected() {
+  explicit Connected(std::shared_ptr<const NimStopSignal> stop = nullptr) : socket(std::move(stop)) {
     socket.connect("127.0.0.1", listener.port(), 2000);
     peer = *listener.accept();
   }
@@ -278,9 +279,82 @@ TEST(NimTcpSocket, CloseWakesAWriterBlockedOnAFullBuffer) {
       return e.error().code;
     }
   });
-  EXPECT_TRUE(waitUntilBlockedIn(writerTid.get_future().get(), {SYS_sendto}, Millis(5000)));
+  EXPECT_TRUE(waitUntilBlockedIn(writerTid.get_future().get(), {SYS_poll, SYS_ppoll}, Millis(5000)));
   link.socket.close();
   EXPECT_EQ(writer.get(), EPIPE);
+}
+
+TEST(NimTcpSocket, AWriteThatCannotFinishInTimeEndsTheConnectionAsAWriteFailure) {
+  Connected link;  // the peer never reads
+  const Bytes big(1 << 20, 3);
+  const NimError timedOut{"NimTcpSocket", ETIMEDOUT, "发送数据失败 (errno=" + std::to_string(ETIMEDOUT) + ")"};
+  const Clock::time_point start = Clock::now();
+  try {
+    for (;;) link.socket.writeAll(big, 200);
+  } catch (const NimException& e) {
+    EXPECT_EQ(e.error(), timedOut);
+  }
+  EXPECT_LT(Clock::now() - start, Millis(20000));
+  try {
+    link.socket.readChunk(8192, 5000);
+    ADD_FAILURE() << "the reader did not hear of the failed write";
+  } catch (const NimException& e) {
+    EXPECT_EQ(e.error(), timedOut);
+  }
+  std::uint8_t byte = 0;
+  while (::recv(link.peer, &byte, 1, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(::recv(link.peer, &byte, 1, 0), 0) << "the peer sees the connection end";
+}
+
+// Each blocking wait of a worker ends soon after its stop, long before its own time-out.
+TEST(NimTcpSocket, AStopEndsEveryWaitAtOnce) {
+  imtest::BacklogFullListener silent;
+  struct Case {
+    const char* what;
+    std::function<void(const std::shared_ptr<NimStopSignal>&)> wait;
+  };
+  const Case cases[] = {
+      {"connect with dropped SYNs",
+       [&](const auto& stop) { NimTcpSocket(stop).connect("127.0.0.1", silent.port(), 60000); }},
+      {"read from a silent peer", [](const auto& stop) { Connected(stop).socket.readChunk(8192, 60000); }},
+      {"write to a peer that stopped reading",
+       [](const auto& stop) {
+         Connected link(stop);
+         for (;;) link.socket.writeAll(Bytes(1 << 20, 4), 60000);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto stop = std::make_shared<NimStopSignal>();
+    std::promise<pid_t> waiterTid;
+    auto waiter = std::async(std::launch::async, [&] {
+      waiterTid.set_value(currentThreadId());
+      try {
+        c.wait(stop);
+      } catch (const NimException&) {
+      }
+    });
+    EXPECT_TRUE(waitUntilBlockedIn(waiterTid.get_future().get(), {SYS_poll, SYS_ppoll}, Millis(5000))) << c.what;
+    const Clock::time_point stopped = Clock::now();
+    stop->raise();
+    EXPECT_EQ(waiter.wait_for(Millis(5000)), std::future_status::ready) << c.what;
+    EXPECT_LT(Clock::now() - stopped, Millis(5000)) << c.what;
+  }
+}
+
+TEST(NimTcpSocket, AStoppedConnectFailsAsCancelled) {
+  imtest::BacklogFullListener silent;
+  auto stop = std::make_shared<NimStopSignal>();
+  stop->raise();
+  NimTcpSocket socket(stop);
+  try {
+    socket.connect("127.0.0.1", silent.port(), 60000);
+    ADD_FAILURE() << "connected";
+  } catch (const NimException& e) {
+    EXPECT_EQ(e.error().code, ECANCELED);
+  }
+  EXPECT_EQ(socket.fd(), -1);
+  EXPECT_EQ(NimTcpSocket::systemIpv4("localhost", stop.get()), "") << "a stopped lookup gives nothing";
 }
 
 TEST(NimTcpSocket, SystemResolverGivesTheFirstIpv4Address) {

@@ -13,11 +13,14 @@ TEST(NimTiming, DefaultsAreTheRealValues) {
   const std::pair<milliseconds, long> cases[] = {
       {t.chatroomConnectTimeout, 20000},    {t.commonlinkConnectTimeout, 12000},
       {t.readPoll, 1000},                   {t.heartbeatInterval, 15000},
+      {t.chatroomHandshakeTimeout, 20000},  {t.chatroomEnterTimeout, 20000},
+      {t.commonlinkHandshakeTimeout, 12000}, {t.commonlinkLoginTimeout, 12000},
+      {t.linkWriteTimeout, 12000},
       {t.roomInfoPollInterval, 10000},      {t.backoffBase, 1000},
-      {t.backoffCap, 30000},                {t.backoffStep, 200},
+      {t.backoffCap, 30000},
       {t.chatroomSendTimeout, 12000},       {t.historyTimeout, 10000},
       {t.requestWaitMargin, 500},           {t.qchatNimLoginWait, 2000},
-      {t.qchatNimLoginWaitStep, 200},       {t.qchatAddressRequestTimeout, 15000},
+      {t.qchatAddressRequestTimeout, 15000},
       {t.qchatAddressRetryStep, 350},       {t.qchatSubscribeTimeout, 10000},
       {t.qchatSendTimeout, 12000},          {t.qchatRtcMembersTimeout, 10000},
       {t.channelSwitchTimeout, 15000},      {t.locationQueryTimeout, 15000},
@@ -38,10 +41,10 @@ TEST(NimTiming, ScalesEveryValueWithTheSetting) {
   const NimTiming t = NimTiming::current();
   settings::clearOverride("im_time_scale");
   EXPECT_EQ(t.chatroomConnectTimeout.count(), 200);
-  EXPECT_EQ(t.backoffStep.count(), 2);
+  EXPECT_EQ(t.commonlinkLoginTimeout.count(), 120);
   EXPECT_EQ(t.qchatAddressRetryStep.count(), 4);  // 3.5 rounds up
   EXPECT_EQ(t.backoffDelay(5).count(), 300);
-  EXPECT_EQ(NimTiming::defaults().scaled(0.0001).backoffStep.count(), 1) << "never 0";
+  EXPECT_EQ(NimTiming::defaults().scaled(0.0001).backoffBase.count(), 1) << "never 0";
   EXPECT_EQ(NimTiming::current().readPoll.count(), 1000) << "back to real time";
 }
 

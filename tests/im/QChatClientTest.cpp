@@ -160,11 +160,22 @@ TEST_F(QChatClientTest, ANewNimLoginReplacesTheQChatLinkAndSubscribesAgain) {
 // logged in: no new NIM login will come to start it again, so the client
 // reports the failure as a failed cycle and starts again by itself.
 TEST_F(QChatClientTest, AStartUpThatFailsWhileTheNimLinkStaysUpIsStartedAgain) {
-  useTimeScale(0.01);
+  // The next start-up follows a failed one after the back-off (50 ms here),
+  // so the requests seen when its "error" arrives are that start-up's own.
+  constexpr double kScale = 0.05;
+  useTimeScale(kScale);
   service.nim().update([](NimScript& s) { s.qchatAddress.send = false; });
   start();
   auto nim = service.waitForNimLogin(0);
-  ASSERT_TRUE(waitOnMain([&] { return callsStartingWith("status:").size() >= 3; }));
+  std::vector<std::size_t> requestsAtError;
+  auto errorsSeen = [&] {
+    const auto statuses = callsStartingWith("status:error");
+    while (requestsAtError.size() < statuses.size()) requestsAtError.push_back(nim->frames(24, 1).size());
+    return requestsAtError.size();
+  };
+  ASSERT_TRUE(waitOnMain([&] { return errorsSeen() >= 2; }, kWait * 2));
+  EXPECT_EQ(requestsAtError[0], 4u) << "address requests of the first start-up";
+  EXPECT_EQ(requestsAtError[1], 8u) << "address requests of the second start-up";
   const auto statuses = callsStartingWith("status:");
   EXPECT_EQ(statuses[0], "status:connecting");
   EXPECT_THAT(statuses[1], StartsWith("status:error|QChat: NIM 请求超时"));
@@ -175,7 +186,7 @@ TEST_F(QChatClientTest, AStartUpThatFailsWhileTheNimLinkStaysUpIsStartedAgain) {
   for (const auto& recorded : nim->frames(24, 1)) sent.push_back(recorded.arrival);
   ASSERT_GE(sent.size(), 4u);
   for (int gap = 1; gap <= 3; ++gap) {
-    EXPECT_GE(sent[gap] - sent[gap - 1], scaled(Millis(15000 + 350 * gap), 0.01) - Millis(2)) << gap;
+    EXPECT_GE(sent[gap] - sent[gap - 1], scaled(Millis(15000 + 350 * gap), kScale) - Millis(2)) << gap;
   }
 
   service.nim().update([](NimScript& s) { s.qchatAddress.send = true; });

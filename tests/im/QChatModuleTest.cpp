@@ -335,8 +335,14 @@ TEST_F(QChatModuleTest, ADoubleNimLoginStartsOneQChatLink) {
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.frame.serviceId == 24; }), 1);
 }
 
+// Hangs up on every handshake: an endpoint that never logs in.
+struct HangingUpLink : imtest::LinkScript {
+  void onHandshake(imtest::LinkConnection& connection, const imtest::Handshake&) override { connection.finish(); }
+};
+
 TEST_F(QChatModuleTest, TheQChatAddressReplyIsReadInOrderSkippingWhatIsInvalid) {
-  const std::string closed = "127.0.0.1:" + std::to_string(imtest::refusingPort());
+  imtest::LinkServer hangingUp([script = std::make_shared<HangingUpLink>()](int) { return script; });
+  const std::string closed = hangingUp.address();
   const std::string open = service.qchatLinks().address();
   const std::pair<const char*, std::function<void(NimScript&)>> cases[] = {
       // The closed first endpoint never logged in, so the open one is dialled in the same cycle.
@@ -357,6 +363,9 @@ TEST_F(QChatModuleTest, TheQChatAddressReplyIsReadInOrderSkippingWhatIsInvalid) 
     connectAndWait();
     EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connecting", "connected"}));
   }
+  // Only the first case lists the endpoint that hangs up, and before the open one.
+  ASSERT_EQ(hangingUp.connectionCount(), 1u);
+  EXPECT_LT(hangingUp.acceptTimes().at(0), service.qchatLinks().acceptTimes().at(0)) << "dialled out of order";
 }
 
 // ---- pushes

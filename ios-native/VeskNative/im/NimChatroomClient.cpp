@@ -27,15 +27,20 @@ constexpr std::int64_t kLinkLostCode = -5;
 // oversized frame, would otherwise grow the buffer without end.
 constexpr std::int64_t kBadStreamCode = -6;
 constexpr const char* kBadStream = "聊天室数据流无效";
+// A peer that accepts and then stays silent must not hold an attempt for ever.
+constexpr std::int64_t kHandshakeLateCode = -7;
+constexpr const char* kHandshakeLate = "聊天室握手超时";
+constexpr std::int64_t kEnterLateCode = -8;
+constexpr const char* kEnterLate = "进入直播聊天室超时";
 
 constexpr std::size_t kReadBytes = 8192;
+constexpr std::size_t kMessagesPerRead = 64;  // about what one full read of chat lines holds
 constexpr std::size_t kMaxLineCharacters = 100;
 constexpr std::int64_t kMaxHistoryLimit = 100;
 constexpr std::int64_t kMaxOnlineCountCharacters = 10;
 constexpr std::int64_t kMaxRoomInfoEntries = 1024;
 constexpr int kMaxRoomInfoDepth = 4;
 constexpr std::uint32_t kOnlineCountTag = 101;
-constexpr std::uint32_t kAckRequestTag = 38;
 
 // Frames of the chatroom link (service, command).
 constexpr int kServiceLink = 1;
@@ -92,18 +97,27 @@ std::optional<std::int64_t> onlineCountText(P::ByteView value) {
 // Construction, start and stop
 
 struct NimChatroomClient::Link {
-  Link(std::uint64_t generation_, P::Bytes enter, P::ByteView key)
-      : generation(generation_), enterFrame(std::move(enter)), encryptor(key), decryptor(key) {}
+  enum class Phase { handshake, enter, entered };
+
+  Link(std::uint64_t generation_, P::Bytes enter, P::ByteView key, std::shared_ptr<const NimStopSignal> stop)
+      : generation(generation_),
+        enterFrame(std::move(enter)),
+        socket(std::make_shared<NimTcpSocket>(std::move(stop))),
+        encryptor(key),
+        decryptor(key) {}
 
   const std::uint64_t generation;
   const P::Bytes enterFrame;  // carried in the handshake, sent once more over RC4
-  const std::shared_ptr<NimTcpSocket> socket = std::make_shared<NimTcpSocket>();
+  const std::shared_ptr<NimTcpSocket> socket;
   P::Rc4Stream encryptor;  // handed to encryptor_ once the link is installed
   P::Rc4Stream decryptor;  // the worker's alone
   P::FrameSplitter splitter;
   bool enterResent = false;
   std::int64_t lastHeartbeatMs = 0;
   std::int64_t lastPollMs = 0;
+  Phase phase = Phase::handshake;
+  std::int64_t phaseDeadlineMs = 0;  // the peer's answer to the phase is due by then
+  std::vector<NimChatroomMessage> undelivered;  // decoded from the current read
 };
 
 std::shared_ptr<NimChatroomClient> NimChatroomClient::make(Options options) {
@@ -125,21 +139,25 @@ NimChatroomClient::NimChatroomClient(Options options)
 
 void NimChatroomClient::start() {
   std::uint64_t generation = 0;
+  StopPtr stop;
   {
     std::lock_guard lock(lock_);
     if (!stopped_) return;
     stopped_ = false;
     reconnectAttempt_ = 0;
     generation = ++workerGeneration_;
+    stop_ = std::make_shared<NimStopSignal>();
+    stop = stop_;
   }
   wake_.notify_all();
-  workerQueue_->async([weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->runLoop(generation);
+  workerQueue_->async([weak = weak_from_this(), generation, stop] {
+    if (auto self = weak.lock()) self->runLoop(generation, stop);
   });
 }
 
 void NimChatroomClient::stop() {
   std::shared_ptr<NimTcpSocket> socket;
+  std::shared_ptr<NimStopSignal> signal;
   Outstanding taken;
   {
     std::lock_guard lock(lock_);
@@ -147,10 +165,12 @@ void NimChatroomClient::stop() {
     connected_ = false;
     ++workerGeneration_;
     socket.swap(socket_);
+    signal.swap(stop_);
     encryptor_.reset();
     taken = takeOutstandingLocked();
   }
   wake_.notify_all();
+  if (signal) signal->raise();  // wakes a worker in a lookup, connect or read
   if (socket) socket->close();  // wakes a worker blocked in its read
   failOutstanding(std::move(taken), kStopped, kStopped);
   postStatus(NimChatroomState::disconnected);
@@ -161,7 +181,7 @@ std::size_t NimChatroomClient::workersRunning() { return gWorkersRunning.load();
 // ---------------------------------------------------------------------------
 // Worker loop
 
-void NimChatroomClient::runLoop(std::uint64_t generation) {
+void NimChatroomClient::runLoop(std::uint64_t generation, const StopPtr& stop) {
   ++gWorkersRunning;
   struct Leave {
     ~Leave() { --gWorkersRunning; }
@@ -170,7 +190,7 @@ void NimChatroomClient::runLoop(std::uint64_t generation) {
   while (isCurrent(generation)) {
     postStatus(NimChatroomState::connecting);
     try {
-      openConnection(generation);
+      openConnection(generation, stop);
     } catch (const NimException& failure) {
       if (isCurrent(generation)) postStatus(NimChatroomState::error, failure.error().description);
     }
@@ -201,9 +221,11 @@ bool NimChatroomClient::waitBeforeRetry(std::uint64_t generation) {
   return !stopped_;
 }
 
-void NimChatroomClient::openConnection(std::uint64_t generation) {
-  const LinkAddress address = requestAddress();
-  const std::string dialHost = chooseDialHost(address.host, &NimTcpSocket::systemIpv4, &P::resolveRealIpv4);
+void NimChatroomClient::openConnection(std::uint64_t generation, const StopPtr& stop) {
+  const LinkAddress address = requestAddress(stop);
+  const std::string dialHost = chooseDialHost(
+      address.host, [&](const std::string& host) { return NimTcpSocket::systemIpv4(host, stop.get()); },
+      [&](std::string_view host) { return P::resolveRealIpv4(host, stop); });
   const std::string deviceId = foundation::uuidString();
   const P::Bytes key = P::randomBytes(P::kLinkKeyBytes);
   int serial = 0;
@@ -211,7 +233,7 @@ void NimChatroomClient::openConnection(std::uint64_t generation) {
     std::lock_guard lock(lock_);
     serial = takeSerialLocked();
   }
-  Link link(generation, makeEnterPacket(deviceId, serial), key);
+  Link link(generation, makeEnterPacket(deviceId, serial), key, stop);
   const P::Bytes handshake = P::makeHandshake(key, link.enterFrame);
   try {
     runLink(link, dialHost, address.port, handshake);
@@ -222,12 +244,12 @@ void NimChatroomClient::openConnection(std::uint64_t generation) {
   closeLink(link);
 }
 
-NimChatroomClient::LinkAddress NimChatroomClient::requestAddress() const {
+NimChatroomClient::LinkAddress NimChatroomClient::requestAddress(const StopPtr& stop) const {
   const std::string url =
       lbsUrl_ + "?k=" + P::percentEncodeQueryValue(appKey_) + "&id=" + P::percentEncodeQueryValue(account_) +
       "&rid=" + P::percentEncodeQueryValue(roomId_) + "&v=" + settings::value("nim_sdk_version") + "&tp=1&dt=0&nt=2";
   const double timeoutSeconds = std::chrono::duration<double>(timing_.locationQueryTimeout).count();
-  return parseLocationReply(P::syncHttpGet(url, timeoutSeconds));
+  return parseLocationReply(P::syncHttpGet(url, timeoutSeconds, {}, stop));
 }
 
 NimChatroomClient::LinkAddress NimChatroomClient::parseLocationReply(const std::optional<P::Bytes>& reply) {
@@ -283,8 +305,9 @@ void NimChatroomClient::runLink(Link& link, const std::string& dialHost, int por
   }
   {
     std::lock_guard write(writeLock_);
-    link.socket->writeAll(handshake);  // in the clear
+    link.socket->writeAll(handshake, static_cast<std::int32_t>(timing_.linkWriteTimeout.count()));  // in the clear
   }
+  link.phaseDeadlineMs = nowMs() + timing_.chatroomHandshakeTimeout.count();
   readLoop(link);
 }
 
@@ -293,7 +316,10 @@ void NimChatroomClient::readLoop(Link& link) {
   while (isCurrent(link.generation)) {
     serveTimers(link);
     expireOutstanding();
-    auto chunk = link.socket->readChunk(kReadBytes, static_cast<int>(timing_.readPoll.count()));
+    checkPhaseDeadline(link);
+    std::int64_t poll = timing_.readPoll.count();
+    if (link.phase != Link::Phase::entered) poll = std::clamp<std::int64_t>(link.phaseDeadlineMs - nowMs() + 1, 1, poll);
+    auto chunk = link.socket->readChunk(kReadBytes, static_cast<int>(poll));
     if (!chunk) continue;
     if (chunk->empty()) fail(kLinkLostCode, kLinkLost);
     link.decryptor.applyInPlace(*chunk);
@@ -302,11 +328,19 @@ void NimChatroomClient::readLoop(Link& link) {
       if (!isCurrent(link.generation)) return;
       dispatch(link, *packet);
     }
+    deliverMessages(link);
     if (link.splitter.failed()) fail(kBadStreamCode, kBadStream);
   }
 }
 
+void NimChatroomClient::checkPhaseDeadline(const Link& link) {
+  if (link.phase == Link::Phase::entered || nowMs() < link.phaseDeadlineMs) return;
+  if (link.phase == Link::Phase::handshake) fail(kHandshakeLateCode, kHandshakeLate);
+  fail(kEnterLateCode, kEnterLate);
+}
+
 void NimChatroomClient::closeLink(Link& link) {
+  deliverMessages(link);
   link.socket->close();
   Outstanding taken;
   {
@@ -364,14 +398,14 @@ void NimChatroomClient::expireOutstanding() {
 }
 
 void NimChatroomClient::dispatch(Link& link, const P::Packet& packet) {
+  if (packet.is(kServiceRoom, kMessage)) return handleMessage(link, packet.body);
+  deliverMessages(link);
   if (packet.is(kServiceLink, kHandshake)) {
     handleHandshakeReply(link, packet);
   } else if (packet.is(kServiceRoom, kEnter)) {
     handleEnterReply(link, packet);
   } else if (packet.is(kServiceRoom, kSend)) {
     handleSendResult(packet);
-  } else if (packet.is(kServiceRoom, kMessage)) {
-    handleMessage(packet.body, link.socket);
   } else if (packet.is(kServiceRoom, kHistory)) {
     handleHistoryResult(packet);
   } else if (packet.is(kServiceRoom, kRoomInfo)) {
@@ -385,6 +419,10 @@ void NimChatroomClient::handleHandshakeReply(Link& link, const P::Packet& packet
   }
   if (link.enterResent) return;
   link.enterResent = true;
+  if (link.phase == Link::Phase::handshake) {
+    link.phase = Link::Phase::enter;
+    link.phaseDeadlineMs = nowMs() + timing_.chatroomEnterTimeout.count();
+  }
   writeIfCurrent(link.socket, [&] {
     P::Bytes enter = link.enterFrame;  // same serial as the copy inside the handshake
     encryptor_->applyInPlace(enter);
@@ -392,10 +430,11 @@ void NimChatroomClient::handleHandshakeReply(Link& link, const P::Packet& packet
   });
 }
 
-void NimChatroomClient::handleEnterReply(const Link& link, const P::Packet& packet) {
+void NimChatroomClient::handleEnterReply(Link& link, const P::Packet& packet) {
   if (packet.resultCode != P::kResultOk) {
     fail(packet.resultCode, "进入直播聊天室失败：" + std::to_string(packet.resultCode));
   }
+  link.phase = Link::Phase::entered;
   {
     std::lock_guard lock(lock_);
     if (connected_ || !isCurrentLocked(link.generation)) return;
@@ -475,7 +514,7 @@ std::string NimChatroomClient::sendText(std::string_view text, std::string_view 
     if (beforeWrite) beforeWrite(idClient);
   }
   try {
-    socket->writeAll(frame.bytes);
+    socket->writeAll(frame.bytes, static_cast<std::int32_t>(timing_.chatroomSendTimeout.count()));
   } catch (const NimException&) {
     std::lock_guard lock(lock_);
     auto entry = outstanding_.sends.find(frame.serial);
@@ -506,7 +545,7 @@ void NimChatroomClient::fetchHistory(std::int64_t limit, std::int64_t anchorTime
     socket = socket_;
   }
   try {
-    socket->writeAll(frame.bytes);
+    socket->writeAll(frame.bytes, static_cast<std::int32_t>(timing_.historyTimeout.count()));
   } catch (const NimException& failure) {
     std::optional<PendingHistory> mine;
     {
@@ -518,17 +557,23 @@ void NimChatroomClient::fetchHistory(std::int64_t limit, std::int64_t anchorTime
   }
 }
 
-void NimChatroomClient::handleMessage(const P::Bytes& body, const std::shared_ptr<NimTcpSocket>& socket) {
-  const P::PropertyMap map = P::decodeProperties(body);
-  NimChatroomMessage message = decodeChatroomMessage(map);
-  const std::string uuid = message.uuid;
-  post([message = std::move(message)](NimChatroomClientListener& listener, NimChatroomClient& client) {
-    listener.onChatroomMessage(client, message);
-  });
-  auto ackRequest = map.find(kAckRequestTag);
-  if (ackRequest == map.end() || ackRequest->second != "1" || uuid.empty()) return;
+void NimChatroomClient::handleMessage(Link& link, const P::Bytes& body) {
+  // A read carries dozens of messages; growing one by one would move them all again and again.
+  if (link.undelivered.empty()) link.undelivered.reserve(kMessagesPerRead);
+  bool ackRequested = false;
+  link.undelivered.push_back(decodeChatroomMessage(body, ackRequested));
+  const std::string& uuid = link.undelivered.back().uuid;
+  if (!ackRequested || uuid.empty()) return;
   const P::Bytes ack = P::encodeProperties({{1, uuid}, {2, roomId_}});
-  writeIfCurrent(socket, [&] { return encryptedFrameLocked(kServiceRoom, kAck, ack).bytes; });
+  writeIfCurrent(link.socket, [&] { return encryptedFrameLocked(kServiceRoom, kAck, ack).bytes; });
+}
+
+void NimChatroomClient::deliverMessages(Link& link) {
+  if (link.undelivered.empty()) return;
+  post([messages = std::exchange(link.undelivered, {})](NimChatroomClientListener& listener,
+                                                        NimChatroomClient& client) {
+    for (const NimChatroomMessage& message : messages) listener.onChatroomMessage(client, message);
+  });
 }
 
 void NimChatroomClient::handleSendResult(const P::Packet& packet) {
@@ -566,6 +611,13 @@ void NimChatroomClient::handleHistoryResult(const P::Packet& packet) {
 // State helpers
 
 int NimChatroomClient::takeSerialLocked() {
+  // After a wrap the counter may reach a send or request that still waits;
+  // its reply must not go to a newer one.
+  for (int tried = 0; tried < P::kMaxSerial && (outstanding_.sends.contains(serial_) ||
+                                                outstanding_.histories.contains(serial_));
+       ++tried) {
+    serial_ = P::nextSerial(serial_);
+  }
   const int serial = serial_;
   serial_ = P::nextSerial(serial_);
   return serial;
@@ -605,7 +657,7 @@ void NimChatroomClient::writeIfCurrent(const std::shared_ptr<NimTcpSocket>& sock
     if (!canWriteOnLocked(socket)) return;
     bytes = encryptLocked();
   }
-  socket->writeAll(bytes);
+  socket->writeAll(bytes, static_cast<std::int32_t>(timing_.linkWriteTimeout.count()));
 }
 
 // ---------------------------------------------------------------------------

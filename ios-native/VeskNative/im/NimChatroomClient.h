@@ -29,6 +29,7 @@
 #include "dispatch/Dispatch.h"
 #include "im/NimChatroomMessage.h"
 #include "im/NimProtocol.h"
+#include "im/NimStopSignal.h"
 #include "im/NimTcpSocket.h"
 #include "im/NimTiming.h"
 
@@ -89,7 +90,8 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   // auto-reconnect) leaves the client stopped, so it can be started again.
   void start();
   // Stops at once: closes the link, fails the outstanding sends and history
-  // requests ("聊天室已断开") and reports "disconnected". Never waits for the worker.
+  // requests ("聊天室已断开") and reports "disconnected". Never waits for the
+  // worker, which leaves whatever it waits for at once.
   void stop();
 
   // Sends a chat line (trimmed, 1 to 100 user-perceived characters) and
@@ -139,14 +141,18 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
 
   explicit NimChatroomClient(Options options);
 
+  using StopPtr = std::shared_ptr<const NimStopSignal>;
+
   // Worker loop and one connection attempt.
-  void runLoop(std::uint64_t generation);
+  void runLoop(std::uint64_t generation, const StopPtr& stop);
   bool waitBeforeRetry(std::uint64_t generation);
-  void openConnection(std::uint64_t generation);
+  void openConnection(std::uint64_t generation, const StopPtr& stop);
   void runLink(Link& link, const std::string& dialHost, int port, const NimProtocol::Bytes& handshake);
   void readLoop(Link& link);
+  // Fails the attempt when the peer has not answered the current phase in time.
+  static void checkPhaseDeadline(const Link& link);
   void closeLink(Link& link);
-  LinkAddress requestAddress() const;
+  LinkAddress requestAddress(const StopPtr& stop) const;
   NimProtocol::Bytes makeEnterPacket(const std::string& deviceId, int serial) const;
 
   // Read-loop passes.
@@ -154,11 +160,15 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   void expireOutstanding();
   void dispatch(Link& link, const NimProtocol::Packet& packet);
   void handleHandshakeReply(Link& link, const NimProtocol::Packet& packet);
-  void handleEnterReply(const Link& link, const NimProtocol::Packet& packet);
+  void handleEnterReply(Link& link, const NimProtocol::Packet& packet);
   void handleRoomInfo(const NimProtocol::Packet& packet);
 
   // Traffic handlers.
-  void handleMessage(const NimProtocol::Bytes& body, const std::shared_ptr<NimTcpSocket>& socket);
+  // Decodes a message into the link's batch and acknowledges it when asked.
+  void handleMessage(Link& link, const NimProtocol::Bytes& body);
+  // Posts the link's batch of messages in one main-queue call (before any
+  // other report, so the order stays that of the wire).
+  void deliverMessages(Link& link);
   void handleSendResult(const NimProtocol::Packet& packet);
   void handleHistoryResult(const NimProtocol::Packet& packet);
 
@@ -168,7 +178,7 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   };
 
   // Under lock_ (the *Locked ones).
-  int takeSerialLocked();
+  int takeSerialLocked();  // skips serials of outstanding sends and history requests
   bool isCurrentLocked(std::uint64_t generation) const;
   bool isCurrent(std::uint64_t generation);
   bool canWriteOnLocked(const std::shared_ptr<NimTcpSocket>& socket) const;
@@ -179,7 +189,8 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   Outstanding takeOutstandingLocked();
 
   // Takes writeLock_ then lock_; when `socket` is still the current link's,
-  // writes what `encryptLocked` builds under both. A write failure throws.
+  // writes what `encryptLocked` builds under both. A write failure (or one
+  // that does not finish within linkWriteTimeout) throws.
   void writeIfCurrent(const std::shared_ptr<NimTcpSocket>& socket,
                       const std::function<NimProtocol::Bytes()>& encryptLocked);
 
@@ -205,6 +216,7 @@ class NimChatroomClient : public std::enable_shared_from_this<NimChatroomClient>
   std::mutex writeLock_;
   std::condition_variable wake_;  // ends a back-off wait when the loop stops being current
   bool stopped_ = true;
+  std::shared_ptr<NimStopSignal> stop_;  // of the current worker loop; raised by stop
   bool connected_ = false;
   int serial_ = 1;
   int reconnectAttempt_ = 0;

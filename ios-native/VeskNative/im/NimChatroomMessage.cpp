@@ -1,37 +1,82 @@
 #include "im/NimChatroomMessage.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "im/NimText.h"
 
 namespace vesk::im {
 namespace {
 
-std::string textAt(const NimProtocol::PropertyMap& map, std::uint32_t tag) {
-  auto found = map.find(tag);
-  return found == map.end() ? std::string() : found->second;
+// Whether the text parses as JSON whose top level is an object or an array;
+// checked without building the document, once per message.
+bool isJsonObjectOrArray(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // the parser skips a byte order mark
+  const auto first = rest.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || (rest[first] != '{' && rest[first] != '[')) return false;
+  return nlohmann::json::accept(text);
 }
 
 std::string jsonOrEmptyObject(const std::string& custom) {
   if (NimProtocol::trimWhitespaceAndNewlines(custom).empty()) return "{}";
-  auto parsed = nlohmann::json::parse(custom, nullptr, false);
-  return !parsed.is_discarded() && (parsed.is_object() || parsed.is_array()) ? custom : "{}";
+  return isJsonObjectOrArray(custom) ? custom : "{}";
 }
+
+constexpr std::uint32_t kAckRequestTag = 38;
+
+// The texts of a message map that make the record.
+struct MessageTexts {
+  std::string uuid, type, plainText, otherText, custom, nick, avatar, time, account, ackRequest;
+
+  std::string* field(std::uint32_t tag) {
+    switch (tag) {
+      case 1: return &uuid;
+      case 2: return &type;
+      case 3: return &plainText;
+      case 4: return &custom;
+      case 7: return &nick;
+      case 8: return &avatar;
+      case 13: return &otherText;
+      case 20: return &time;
+      case 21: return &account;
+      case kAckRequestTag: return &ackRequest;
+      default: return nullptr;
+    }
+  }
+
+  NimChatroomMessage record() && {
+    NimChatroomMessage message;
+    message.uuid = std::move(uuid);
+    message.msgType = NimText::parseDecimalInt64(type).value_or(-1);
+    message.text = std::move(message.msgType == 0 ? plainText : otherText);
+    message.fromNick = std::move(nick);
+    message.fromAvatar = std::move(avatar);
+    message.fromAccount = std::move(account);
+    message.time = NimText::parseDecimalInt64(time).value_or(0);
+    message.extJson = jsonOrEmptyObject(custom);
+    message.customRaw = std::move(custom);
+    return message;
+  }
+};
 
 }  // namespace
 
 NimChatroomMessage decodeChatroomMessage(const NimProtocol::PropertyMap& map) {
-  NimChatroomMessage message;
-  message.uuid = textAt(map, 1);
-  message.msgType = NimText::parseDecimalInt64(textAt(map, 2)).value_or(-1);
-  message.text = textAt(map, message.msgType == 0 ? 3 : 13);
-  message.fromNick = textAt(map, 7);
-  message.fromAvatar = textAt(map, 8);
-  message.fromAccount = textAt(map, 21);
-  message.time = NimText::parseDecimalInt64(textAt(map, 20)).value_or(0);
-  message.customRaw = textAt(map, 4);
-  message.extJson = jsonOrEmptyObject(message.customRaw);
-  return message;
+  MessageTexts texts;
+  for (const auto& [tag, value] : map) {
+    if (std::string* field = texts.field(tag)) *field = value;
+  }
+  return std::move(texts).record();
+}
+
+NimChatroomMessage decodeChatroomMessage(NimProtocol::ByteView body, bool& ackRequested) {
+  MessageTexts texts;
+  NimProtocol::forEachProperty(body, [&](std::uint32_t tag, NimProtocol::ByteView value) {
+    if (std::string* field = texts.field(tag)) *field = NimProtocol::propertyText(value);  // a later duplicate wins
+  });
+  ackRequested = texts.ackRequest == "1";
+  return std::move(texts).record();
 }
 
 }  // namespace vesk::im

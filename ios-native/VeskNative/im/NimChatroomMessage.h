@@ -26,4 +26,8 @@ struct NimChatroomMessage {
 // types), 4 custom part, 7 nick, 8 avatar, 20 time, 21 sender account.
 NimChatroomMessage decodeChatroomMessage(const NimProtocol::PropertyMap& map);
 
+// The same straight from the map's bytes (as decodeProperties reads them),
+// without building the map; `ackRequested` tells whether tag 38 is "1".
+NimChatroomMessage decodeChatroomMessage(NimProtocol::ByteView body, bool& ackRequested);
+
 }  // namespace vesk::im

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "foundation/UUID.h"
@@ -86,16 +85,22 @@ class NimCommonlinkSession::RequestOutcome {
 
 // What one connection attempt owns; touched by the worker only.
 struct NimCommonlinkSession::ConnectionState {
-  explicit ConnectionState(ByteView key) : decryptor(key) {}
-  std::shared_ptr<NimTcpSocket> socket = std::make_shared<NimTcpSocket>();
+  enum class Phase { handshake, login, session };
+
+  ConnectionState(ByteView key, std::shared_ptr<const NimStopSignal> stop)
+      : socket(std::make_shared<NimTcpSocket>(std::move(stop))), decryptor(key) {}
+  std::shared_ptr<NimTcpSocket> socket;
   NimProtocol::Rc4Stream decryptor;
   NimProtocol::FrameSplitter splitter;
   std::int64_t heartbeatClockMs = 0;
   bool loginSent = false;
+  Phase phase = Phase::handshake;
+  std::int64_t phaseDeadlineMs = 0;  // the peer's answer to the phase is due by then
 };
 
-NimCommonlinkSession::Resolvers NimCommonlinkSession::Resolvers::standard() {
-  return {NimTcpSocket::systemIpv4, NimProtocol::resolveRealIpv4};
+NimCommonlinkSession::Resolvers NimCommonlinkSession::Resolvers::standard(std::shared_ptr<const NimStopSignal> stop) {
+  return {[stop](const std::string& host) { return NimTcpSocket::systemIpv4(host, stop.get()); },
+          [stop](std::string_view host) { return NimProtocol::resolveRealIpv4(host, stop); }};
 }
 
 std::shared_ptr<NimCommonlinkSession> NimCommonlinkSession::make(Options options) {
@@ -146,28 +151,34 @@ NimCommonlinkSession::NimCommonlinkSession(Options options)
 NimCommonlinkSession::~NimCommonlinkSession() = default;
 
 void NimCommonlinkSession::connect() {
+  StopPtr stop;
   {
     std::lock_guard lock(lock_);
     if (!stopped_) return;
     stopped_ = false;
     reconnectAttempt_ = 0;
+    stop_ = std::make_shared<NimStopSignal>();
+    stop = stop_;
   }
   // A session that is gone by the time the worker starts runs nothing; a
   // running worker keeps its session alive.
-  workerQueue_->async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->runWorker();
+  workerQueue_->async([weak = weak_from_this(), stop] {
+    if (auto self = weak.lock()) self->runWorker(stop);
   });
 }
 
 void NimCommonlinkSession::destroy() {
   std::shared_ptr<NimTcpSocket> socket;
+  std::shared_ptr<NimStopSignal> stop;
   {
     std::lock_guard lock(lock_);
     stopped_ = true;
     loggedIn_ = false;
     socket = std::move(socket_);
+    stop = std::move(stop_);
     encryptor_.reset();
   }
+  if (stop) stop->raise();
   if (socket) socket->close();
   rejectPending(NimError{kDomain, -1, "云信连接已关闭"});
 }
@@ -198,7 +209,7 @@ Packet NimCommonlinkSession::request(int serviceId, int commandId, ByteView body
       socket = socket_;
     }
     try {
-      socket->writeAll(frame);
+      socket->writeAll(frame, static_cast<std::int32_t>(timeoutMs));
     } catch (const NimException&) {
       forget();
       throw;
@@ -215,19 +226,19 @@ Packet NimCommonlinkSession::request(int serviceId, int commandId, ByteView body
 
 std::size_t NimCommonlinkSession::workersRunning() { return gWorkersRunning.load(); }
 
-void NimCommonlinkSession::runWorker() {
+void NimCommonlinkSession::runWorker(const StopPtr& stop) {
   ++gWorkersRunning;
   const ScopeExit leave([] { --gWorkersRunning; });
-  while (!isStopped()) {
-    bool hadSession = runCycle();
+  while (!isStopped() && !stop->raised()) {
+    bool hadSession = runCycle(stop);
     if (isStopped()) break;
-    backOff(hadSession);
+    backOff(hadSession, *stop);
   }
   postStatus("disconnected");
 }
 
-bool NimCommonlinkSession::runCycle() {
-  const std::vector<Endpoint> targets = buildTargets(endpoints_, Resolvers::standard());
+bool NimCommonlinkSession::runCycle(const StopPtr& stop) {
+  const std::vector<Endpoint> targets = buildTargets(endpoints_, Resolvers::standard(stop));
   std::optional<NimError> cycleError;
   bool hadSession = false;
   for (std::size_t i = 0; i < targets.size() && !isStopped(); ++i) {
@@ -238,7 +249,7 @@ bool NimCommonlinkSession::runCycle() {
     }
     if (i == 0) postStatus("connecting");
     try {
-      openConnection(targets[i]);
+      openConnection(targets[i], stop);
       break;  // stopped
     } catch (const NimException& failure) {
       cycleError = failure.error();
@@ -268,27 +279,20 @@ bool NimCommonlinkSession::runCycle() {
   return hadSession;
 }
 
-void NimCommonlinkSession::backOff(bool cycleHadSession) {
+void NimCommonlinkSession::backOff(bool cycleHadSession, const NimStopSignal& stop) {
   int attempt = 0;
   {
     std::lock_guard lock(lock_);
     if (cycleHadSession) reconnectAttempt_ = 0;
     attempt = reconnectAttempt_++;
   }
-  // Short sleeps, so that a stop ends the wait early; measured against the
-  // end of the wait, so that their overshoot does not add up.
-  const auto until = std::chrono::steady_clock::now() + timing_.backoffDelay(attempt);
-  while (!isStopped()) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(timing_.backoffStep, left));
-  }
+  stop.waitFor(timing_.backoffDelay(attempt));
 }
 
-void NimCommonlinkSession::openConnection(const Endpoint& target) {
+void NimCommonlinkSession::openConnection(const Endpoint& target, const StopPtr& stop) {
   const Bytes key = NimProtocol::randomBytes();
   const Bytes handshake = NimProtocol::makeHandshake(key, embedLoginInHandshake_ ? ByteView(loginPacket_) : ByteView());
-  ConnectionState connection(key);
+  ConnectionState connection(key, stop);
   auto encryptor = std::make_unique<NimProtocol::Rc4Stream>(key);
   const ScopeExit cleanup([&] {
     connection.socket->close();
@@ -309,19 +313,24 @@ void NimCommonlinkSession::openConnection(const Endpoint& target) {
   }
   {
     std::lock_guard write(writeLock_);
-    connection.socket->writeAll(handshake);
+    connection.socket->writeAll(handshake, static_cast<std::int32_t>(timing_.linkWriteTimeout.count()));
   }
   connection.heartbeatClockMs = nowMs();
+  connection.phaseDeadlineMs = connection.heartbeatClockMs + timing_.commonlinkHandshakeTimeout.count();
   if (isStopped()) return;
   serveConnection(connection);
 }
 
 void NimCommonlinkSession::serveConnection(ConnectionState& connection) {
-  const int poll = static_cast<int>(timing_.readPoll.count());
   for (;;) {
     heartbeatIfDue(connection);
     expirePending();
-    std::optional<Bytes> chunk = connection.socket->readChunk(kReadBytes, poll);
+    checkPhaseDeadline(connection);
+    std::int64_t poll = timing_.readPoll.count();
+    if (connection.phase != ConnectionState::Phase::session) {
+      poll = std::clamp<std::int64_t>(connection.phaseDeadlineMs - nowMs() + 1, 1, poll);
+    }
+    std::optional<Bytes> chunk = connection.socket->readChunk(kReadBytes, static_cast<int>(poll));
     if (!chunk) {
       if (isStopped()) return;
       continue;
@@ -335,9 +344,16 @@ void NimCommonlinkSession::serveConnection(ConnectionState& connection) {
   }
 }
 
+void NimCommonlinkSession::checkPhaseDeadline(const ConnectionState& connection) const {
+  using Phase = ConnectionState::Phase;
+  if (connection.phase == Phase::session || nowMs() < connection.phaseDeadlineMs) return;
+  if (connection.phase == Phase::handshake) throw error(-9, tag_ + " 握手超时");
+  throw error(-10, tag_ + " 登录超时");
+}
+
 void NimCommonlinkSession::handlePacket(ConnectionState& connection, const Packet& packet) {
   if (packet.is(kHandshakeService, kHandshakeCommand)) return answerHandshake(connection, packet);
-  if (packet.is(loginServiceId_, loginCommandId_)) return answerLogin(packet);
+  if (packet.is(loginServiceId_, loginCommandId_)) return answerLogin(connection, packet);
   std::optional<Pending> pending;
   {
     std::lock_guard lock(lock_);
@@ -363,12 +379,17 @@ void NimCommonlinkSession::answerHandshake(ConnectionState& connection, const Pa
   if (connection.loginSent) return;
   writeOnCurrent(connection.socket, [&]() -> std::optional<Bytes> { return encryptor_->apply(loginPacket_); });
   connection.loginSent = true;
+  if (connection.phase == ConnectionState::Phase::handshake) {
+    connection.phase = ConnectionState::Phase::login;
+    connection.phaseDeadlineMs = nowMs() + timing_.commonlinkLoginTimeout.count();
+  }
 }
 
-void NimCommonlinkSession::answerLogin(const Packet& packet) {
+void NimCommonlinkSession::answerLogin(ConnectionState& connection, const Packet& packet) {
   if (packet.resultCode != NimProtocol::kResultOk) {
     throw error(packet.resultCode, tag_ + " 登录失败：" + std::to_string(packet.resultCode));
   }
+  connection.phase = ConnectionState::Phase::session;
   {
     std::lock_guard lock(lock_);
     if (loggedIn_) return;
@@ -401,7 +422,7 @@ bool NimCommonlinkSession::writeOnCurrent(const std::shared_ptr<NimTcpSocket>& s
     encrypted = frame();
   }
   if (!encrypted) return false;
-  socket->writeAll(*encrypted);
+  socket->writeAll(*encrypted, static_cast<std::int32_t>(timing_.linkWriteTimeout.count()));
   return true;
 }
 
@@ -432,6 +453,11 @@ void NimCommonlinkSession::rejectPending(const NimError& failure) {
 }
 
 int NimCommonlinkSession::takeSerial() {
+  // After a wrap the counter may reach a request that still waits; its
+  // reply must not go to a newer one.
+  for (int tried = 0; pending_.contains(serial_) && tried < NimProtocol::kMaxSerial; ++tried) {
+    serial_ = NimProtocol::nextSerial(serial_);
+  }
   int serial = serial_;
   serial_ = NimProtocol::nextSerial(serial_);
   return serial;

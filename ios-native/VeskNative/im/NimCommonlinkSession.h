@@ -19,7 +19,11 @@
 //   -6 tag " 请求超时"         a pending request passed its deadline
 //   -7 tag " 连接已断开"       the peer closed the connection
 //   -8 tag " 协议数据无效"     the received stream can never form a frame
+//   -9 tag " 握手超时"         no handshake reply within its deadline
+//   -10 tag " 登录超时"        no login reply within its deadline
 //   result code, tag " 握手失败：" / " 登录失败：" + code  refused handshake or login
+// A write that runs out of time fails with the socket's write error and ends
+// the cycle with it.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@
 #include "dispatch/Dispatch.h"
 #include "im/NimError.h"
 #include "im/NimProtocol.h"
+#include "im/NimStopSignal.h"
 #include "im/NimTiming.h"
 
 namespace vesk::im {
@@ -71,7 +76,8 @@ class NimCommonlinkSession : public std::enable_shared_from_this<NimCommonlinkSe
   struct Resolvers {
     std::function<std::string(const std::string& host)> system;
     std::function<std::optional<std::string>(std::string_view host)> dns;
-    static Resolvers standard();
+    // The system's, each giving up at once when `stop` is raised.
+    static Resolvers standard(std::shared_ptr<const NimStopSignal> stop = nullptr);
   };
 
   static constexpr const char* kDomain = "NimCommonlink";
@@ -94,7 +100,8 @@ class NimCommonlinkSession : public std::enable_shared_from_this<NimCommonlinkSe
   // Starts the worker when stopped; does nothing while it runs.
   void connect();
   // Stops the session, closes the connection and fails every pending request
-  // with -1. The worker ends within about a read poll and posts "disconnected".
+  // with -1. The worker ends at once, whatever it waits for, and posts
+  // "disconnected".
   void destroy();
   // True while running, logged in and the socket is open.
   bool connected() const;
@@ -116,25 +123,29 @@ class NimCommonlinkSession : public std::enable_shared_from_this<NimCommonlinkSe
 
   explicit NimCommonlinkSession(Options options);
 
-  void runWorker();
+  using StopPtr = std::shared_ptr<const NimStopSignal>;
+
+  void runWorker(const StopPtr& stop);
   // Runs one connection cycle; answers whether the cycle had a logged-in link.
-  bool runCycle();
+  bool runCycle(const StopPtr& stop);
   // Returns only when the session was stopped; throws when the connection fails.
-  void openConnection(const Endpoint& target);
+  void openConnection(const Endpoint& target, const StopPtr& stop);
   void serveConnection(ConnectionState& connection);
+  // Fails the attempt when the peer has not answered the current phase in time.
+  void checkPhaseDeadline(const ConnectionState& connection) const;
   void handlePacket(ConnectionState& connection, const NimProtocol::Packet& packet);
   void answerHandshake(ConnectionState& connection, const NimProtocol::Packet& packet);
-  void answerLogin(const NimProtocol::Packet& packet);
+  void answerLogin(ConnectionState& connection, const NimProtocol::Packet& packet);
   void heartbeatIfDue(ConnectionState& connection);
   void expirePending();
   void rejectPending(const NimError& error);
-  void backOff(bool cycleHadSession);
+  void backOff(bool cycleHadSession, const NimStopSignal& stop);
   // Under the write lock, while `socket` is the current connection: makes the
   // encrypted frame under lock_ (nothing: skip) and writes it after releasing
   // lock_. Answers whether a frame was written.
   bool writeOnCurrent(const std::shared_ptr<NimTcpSocket>& socket,
                       const std::function<std::optional<NimProtocol::Bytes>()>& frame);
-  int takeSerial();  // under lock_
+  int takeSerial();  // under lock_; skips serials of pending requests
   bool isStopped() const;
   NimException error(std::int64_t code, const std::string& description) const;
 
@@ -156,6 +167,7 @@ class NimCommonlinkSession : public std::enable_shared_from_this<NimCommonlinkSe
   std::mutex writeLock_;     // encrypt-and-write order; taken before lock_
   mutable std::mutex lock_;  // everything below
   bool stopped_ = true;
+  std::shared_ptr<NimStopSignal> stop_;  // of the current run; raised by destroy
   bool loggedIn_ = false;
   bool attemptHadSession_ = false;
   int serial_ = 1;

@@ -34,19 +34,30 @@ std::string utf8TextOrEmpty(ByteView bytes) {
   return NimText::isValidUtf8(text) ? text : std::string();
 }
 
-// Reads one map entry (tag, length, value) at `offset`. On success stores it
-// and returns true; otherwise leaves `offset` where reading stopped.
-bool readEntry(ByteView data, std::size_t& offset, PropertyMap& map) {
+struct Entry {
+  std::uint32_t tag;
+  ByteView value;
+};
+
+// Reads one map entry (tag, length, value) at `offset` and moves past it;
+// nothing when it is cut, leaving `offset` where reading stopped.
+std::optional<Entry> readEntry(ByteView data, std::size_t& offset) {
   auto tag = readVarint(data, offset);
-  if (!tag) return false;
+  if (!tag) return std::nullopt;
   offset += tag->size;
   auto length = readVarint(data, offset);
-  if (!length) return false;
+  if (!length) return std::nullopt;
   offset += length->size;
-  if (length->value > data.size() - offset) return false;
-  map[tag->value] = utf8TextOrEmpty(data.subspan(offset, length->value));
+  if (length->value > data.size() - offset) return std::nullopt;
+  const ByteView value = data.subspan(offset, length->value);
   offset += length->value;
-  return true;
+  return Entry{tag->value, value};
+}
+
+bool readEntry(ByteView data, std::size_t& offset, PropertyMap& map) {
+  auto entry = readEntry(data, offset);
+  if (entry) map[entry->tag] = utf8TextOrEmpty(entry->value);
+  return entry.has_value();
 }
 
 // Why the front of a receive buffer holds no readable length.
@@ -174,14 +185,22 @@ std::optional<Packet> unwrapPacket(Packet packet) {
   return decodePacket(ByteView(packet.body).subspan(kWrapperSkipBytes), true);
 }
 
-PropertyMap decodeProperties(ByteView data) {
-  PropertyMap map;
+void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take) {
   auto count = readVarint(data);
-  if (!count || count->value == 0 || count->value > kMaxPropertyCount) return map;
+  if (!count || count->value == 0 || count->value > kMaxPropertyCount) return;
   std::size_t offset = count->size;
   for (std::uint32_t i = 0; i < count->value; ++i) {
-    if (!readEntry(data, offset, map)) break;
+    auto entry = readEntry(data, offset);
+    if (!entry) break;
+    take(entry->tag, entry->value);
   }
+}
+
+std::string propertyText(ByteView bytes) { return utf8TextOrEmpty(bytes); }
+
+PropertyMap decodeProperties(ByteView data) {
+  PropertyMap map;
+  forEachProperty(data, [&](std::uint32_t tag, ByteView value) { map[tag] = utf8TextOrEmpty(value); });
   return map;
 }
 

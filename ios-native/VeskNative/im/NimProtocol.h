@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@
 #include <vector>
 
 #include "foundation/Text.h"
+
+namespace vesk::im {
+class NimStopSignal;
+}
 
 namespace vesk::im::NimProtocol {
 
@@ -146,6 +151,13 @@ using PropertyMap = std::map<std::uint32_t, std::string>;
 // The map at offset 0. Empty when the count is missing, 0 or above 4096; a cut
 // entry ends reading with the entries before it; a later duplicate tag wins.
 PropertyMap decodeProperties(ByteView data);
+
+// The entries decodeProperties reads, in the order of the data, as raw bytes
+// (duplicates included), for readers that need only a few of them.
+void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take);
+
+// A map value as decodeProperties gives it: the text, or "" when it is not UTF-8.
+std::string propertyText(ByteView bytes);
 
 struct MapAt {
   PropertyMap map;
@@ -267,7 +279,10 @@ using Headers = std::map<std::string, std::string>;
 // whatever the HTTP status, or nothing on an invalid URL or any failure.
 // Waits at most the time-out plus NimTiming's httpWaitMargin; a transfer that
 // is still running then is left to finish on its own and its result dropped.
-std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers = {});
+// A raised `stop` ends the wait at once (nothing) and aborts the transfer at
+// its next progress call.
+std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers = {},
+                                 std::shared_ptr<const NimStopSignal> stop = nullptr);
 
 // GET transfers of syncHttpGet that have not ended yet, including those whose
 // caller gave up waiting. For tests that must not leave one behind.
@@ -279,8 +294,10 @@ std::size_t syncHttpGetTransfersRunning();
 // ("doh_resolver2_url" + "/dns-query"), each asked
 // "?name=<host>&type=1" with "Accept: application/dns-json". The first A
 // record that is a literal and not synthetic or bogon wins and is cached.
-// Nothing when the host is blank or no resolver gave an address.
-std::optional<std::string> resolveRealIpv4(std::string_view host);
+// Nothing when the host is blank, no resolver gave an address or `stop` was
+// raised.
+std::optional<std::string> resolveRealIpv4(std::string_view host,
+                                           const std::shared_ptr<const NimStopSignal>& stop = nullptr);
 
 // The address that resolveRealIpv4 takes from one resolver's reply body: the
 // "data" (trimmed) of the first element of "Answer" whose "type" is the number

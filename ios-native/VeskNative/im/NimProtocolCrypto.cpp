@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -118,17 +120,41 @@ Rc4Stream::Rc4Stream(ByteView key) {
 }
 
 void Rc4Stream::applyInPlace(std::span<std::uint8_t> bytes) {
-  std::uint8_t x = x_, y = y_;
-  for (std::uint8_t& byte : bytes) {
-    x = static_cast<std::uint8_t>(x + 1);
-    std::uint8_t sx = state_[x];
+  if (bytes.empty()) return;
+  // state[x] of the next byte is loaded before this byte's swap is stored,
+  // and taken from the swap when the swap lands on it, so that the loads of
+  // one byte need not wait for the stores of the one before.
+  std::uint8_t x = static_cast<std::uint8_t>(x_ + 1);
+  std::uint8_t y = y_;
+  std::uint8_t sx = state_[x];
+  auto nextKeyByte = [&]() -> std::uint8_t {
     y = static_cast<std::uint8_t>(y + sx);
-    std::uint8_t sy = state_[y];
-    state_[x] = sy;
+    const std::uint8_t sy = state_[y];
+    const std::uint8_t nextX = static_cast<std::uint8_t>(x + 1);
+    std::uint8_t nextSx = state_[nextX];
     state_[y] = sx;
-    byte ^= state_[static_cast<std::uint8_t>(sx + sy)];
+    state_[x] = sy;
+    if (nextX == y) nextSx = sx;
+    const std::uint8_t key = state_[static_cast<std::uint8_t>(sx + sy)];
+    x = nextX;
+    sx = nextSx;
+    return key;
+  };
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight key bytes are gathered and applied as one word.
+    for (; at + 8 <= bytes.size(); at += 8) {
+      std::uint64_t key = 0;
+#pragma GCC unroll 8
+      for (int shift = 0; shift < 64; shift += 8) key |= static_cast<std::uint64_t>(nextKeyByte()) << shift;
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      word ^= key;
+      std::memcpy(bytes.data() + at, &word, sizeof word);
+    }
   }
-  x_ = x;
+  for (; at < bytes.size(); ++at) bytes[at] ^= nextKeyByte();
+  x_ = static_cast<std::uint8_t>(x - 1);
   y_ = y;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "VeskSettings.h"
 #include "dispatch/Dispatch.h"
 #include "im/NimProtocol.h"
+#include "im/NimStopSignal.h"
 #include "im/NimTiming.h"
 
 namespace vesk::im::NimProtocol {
@@ -29,8 +29,7 @@ std::atomic<std::size_t> transfersRunning{0};
 // the transfer ends; from then on the transfer's result is dropped.
 struct Handover {
   std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
+  NimStopSignal finished;
   bool abandoned = false;
   std::optional<Bytes> body;
 };
@@ -53,9 +52,15 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* bo
   return size * count;
 }
 
+// Aborts the transfer once its caller was stopped.
+int abortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const NimStopSignal*>(stop)->raised() ? 1 : 0;
+}
+
 // One transfer. The time-out bounds connecting and every stretch without
 // data, not the whole transfer.
-std::optional<Bytes> performGet(const std::string& url, double timeoutSeconds, const Headers& headers) {
+std::optional<Bytes> performGet(const std::string& url, double timeoutSeconds, const Headers& headers,
+                                const NimStopSignal* stop) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   curl_slist* fields = nullptr;
@@ -74,6 +79,11 @@ std::optional<Bytes> performGet(const std::string& url, double timeoutSeconds, c
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, fields);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (stop) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode result = curl_easy_perform(curl);
   curl_slist_free_all(fields);
   curl_easy_cleanup(curl);
@@ -154,24 +164,25 @@ bool isAsciiAlphanumeric(unsigned char c) {
 
 // ---- blocking GET
 
-std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers) {
+std::optional<Bytes> syncHttpGet(const std::string& url, double timeoutSeconds, const Headers& headers,
+                                 std::shared_ptr<const NimStopSignal> stop) {
   initCurlOnce();
   if (!isValidUrl(url)) return std::nullopt;
   auto handover = std::make_shared<Handover>();
   ++transfersRunning;
-  dispatch::globalQueue(dispatch::QoS::utility)->async([handover, url, timeoutSeconds, headers] {
-    auto body = performGet(url, timeoutSeconds, headers);
+  dispatch::globalQueue(dispatch::QoS::utility)->async([handover, url, timeoutSeconds, headers, stop] {
+    auto body = performGet(url, timeoutSeconds, headers, stop.get());
     {
       std::lock_guard lock(handover->mutex);
       if (!handover->abandoned) handover->body = std::move(body);
-      handover->finished = true;
     }
-    handover->done.notify_all();
+    handover->finished.raise();
     --transfersRunning;
   });
-  auto wait = std::chrono::duration<double>(timeoutSeconds) + NimTiming::current().httpWaitMargin;
-  std::unique_lock lock(handover->mutex);
-  handover->done.wait_for(lock, wait, [&] { return handover->finished; });
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(timeoutSeconds)) +
+                    NimTiming::current().httpWaitMargin;
+  NimStopSignal::waitForEither(handover->finished, stop.get(), wait);
+  std::lock_guard lock(handover->mutex);
   handover->abandoned = true;
   return std::move(handover->body);
 }
@@ -199,7 +210,7 @@ std::optional<std::string> dohAnswerAddress(ByteView body) {
   return std::nullopt;
 }
 
-std::optional<std::string> resolveRealIpv4(std::string_view rawHost) {
+std::optional<std::string> resolveRealIpv4(std::string_view rawHost, const std::shared_ptr<const NimStopSignal>& stop) {
   std::string host = trimWhitespaceAndNewlines(rawHost);
   if (host.empty()) return std::nullopt;
   if (isIpv4Literal(host)) return host;
@@ -213,9 +224,10 @@ std::optional<std::string> resolveRealIpv4(std::string_view rawHost) {
   const double timeout = std::chrono::duration<double>(timing.dohRequestTimeout).count();
   const double lifetime = std::chrono::duration<double>(timing.dohCacheLifetime).count();
   for (const Resolver& resolver : kResolvers) {
+    if (stop && stop->raised()) return std::nullopt;
     std::string url = settings::value(resolver.baseSetting) + resolver.path + "?name=" +
                       percentEncodeQueryValue(host) + "&type=1";
-    auto body = syncHttpGet(url, timeout, {{"Accept", "application/dns-json"}});
+    auto body = syncHttpGet(url, timeout, {{"Accept", "application/dns-json"}}, stop);
     if (!body) continue;
     if (auto address = dohAnswerAddress(*body)) {
       std::lock_guard lock(dohLock);

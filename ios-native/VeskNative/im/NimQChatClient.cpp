@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "VeskSettings.h"
@@ -108,6 +107,8 @@ void NimQChatClient::destroy() {
     subscribedServerIds_.clear();
     activeSubscribedServerIds_.clear();
   }
+  stop_->raise();
+  notifyStartups();
   if (qchat) qchat->destroy();
   if (nim) nim->destroy();
   if (!wasRunning) return;
@@ -185,7 +186,7 @@ NimCommonlinkSession::Endpoint NimQChatClient::requestNimAddress() const {
                           "&id=" + NimProtocol::percentEncodeQueryValue(account_) +
                           "&v=" + setting("nim_sdk_version") + "&tp=1&dt=0";
   const double timeoutSeconds = std::chrono::duration<double>(timing_.locationQueryTimeout).count();
-  const std::optional<Bytes> body = NimProtocol::syncHttpGet(url, timeoutSeconds);
+  const std::optional<Bytes> body = NimProtocol::syncHttpGet(url, timeoutSeconds, {}, stop_);
   std::optional<std::string> first;
   if (body) first = firstLinkText(nlohmann::json::parse(body->begin(), body->end(), nullptr, false));
   if (!first || first->empty()) throw error(-10, "云信没有返回 NIM 连接地址");
@@ -277,6 +278,7 @@ void NimQChatClient::onNimConnected(const WeakSession& from) {
     std::lock_guard lock(stateLock_);
     if (!isCurrent(from, nimSession_)) return;
   }
+  notifyStartups();
   postNimStatus("connected");
   startQChat(0);
 }
@@ -324,12 +326,19 @@ void NimQChatClient::startQChat(int retry, std::optional<std::int64_t> replacing
     if (!isRunningLocked() || (replacing && *replacing != qchatLinkSeq_)) return;
     linkSeq = ++qchatLinkSeq_;
   }
+  notifyStartups();
   runInBackground([linkSeq, retry](NimQChatClient& self) { self.startQChatBlocking(linkSeq, retry); });
 }
 
 bool NimQChatClient::isStartupCurrent(std::int64_t linkSeq) const {
   std::lock_guard lock(stateLock_);
-  return isRunningLocked() && qchatLinkSeq_ == linkSeq;
+  return isStartupCurrentLocked(linkSeq);
+}
+
+void NimQChatClient::notifyStartups() {
+  // Under the lock, so that a waiter between its check and its wait cannot miss it.
+  std::lock_guard lock(stateLock_);
+  stateChanged_.notify_all();
 }
 
 NimQChatClient::SessionPtr NimQChatClient::currentNimSession() const {
@@ -338,14 +347,16 @@ NimQChatClient::SessionPtr NimQChatClient::currentNimSession() const {
 }
 
 NimQChatClient::SessionPtr NimQChatClient::waitForNimLogin(std::int64_t linkSeq) const {
-  SessionPtr nim = currentNimSession();
-  for (NimTiming::Ms waited{0};
-       isStartupCurrent(linkSeq) && nim && !nim->connected() && waited < timing_.qchatNimLoginWait;
-       waited += timing_.qchatNimLoginWaitStep) {
-    std::this_thread::sleep_for(timing_.qchatNimLoginWaitStep);
-    nim = currentNimSession();
-  }
-  return nim;
+  std::unique_lock lock(stateLock_);
+  stateChanged_.wait_for(lock, timing_.qchatNimLoginWait, [&] {
+    return !isStartupCurrentLocked(linkSeq) || !nimSession_ || nimSession_->connected();
+  });
+  return nimSession_;
+}
+
+bool NimQChatClient::pauseStartup(std::int64_t linkSeq, NimTiming::Ms delay) const {
+  std::unique_lock lock(stateLock_);
+  return !stateChanged_.wait_for(lock, delay, [&] { return !isStartupCurrentLocked(linkSeq); });
 }
 
 void NimQChatClient::startQChatBlocking(std::int64_t linkSeq, int retry) {
@@ -363,7 +374,7 @@ void NimQChatClient::startQChatBlocking(std::int64_t linkSeq, int retry) {
       if (attempt == kMaxAddressRequests || !isTransientNimError(failure.error())) {
         return failStartup(linkSeq, retry, failure.error());
       }
-      std::this_thread::sleep_for(timing_.qchatAddressRetryStep * attempt);
+      if (!pauseStartup(linkSeq, timing_.qchatAddressRetryStep * attempt)) return;
       continue;
     }
     if (!isStartupCurrent(linkSeq)) return;

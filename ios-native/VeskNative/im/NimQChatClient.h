@@ -12,6 +12,7 @@
 // domain "NimQChat", or the link session's own, passed through.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "im/NimCommonlinkSession.h"
 #include "im/NimError.h"
 #include "im/NimProtocol.h"
+#include "im/NimStopSignal.h"
 #include "im/NimTiming.h"
 
 namespace vesk::im {
@@ -165,7 +167,15 @@ class NimQChatClient : public std::enable_shared_from_this<NimQChatClient> {
   bool isStartupCurrent(std::int64_t linkSeq) const;
   bool isRunningLocked() const { return !stopped_ && !destroyed_; }
   SessionPtr currentNimSession() const;
+  // The NIM session once it is logged in, or after qchatNimLoginWait; wakes
+  // on the login and when the start-up stops being current.
   SessionPtr waitForNimLogin(std::int64_t linkSeq) const;
+  // Waits `delay` unless the start-up stops being current first; answers
+  // whether it is still current.
+  bool pauseStartup(std::int64_t linkSeq, NimTiming::Ms delay) const;
+  bool isStartupCurrentLocked(std::int64_t linkSeq) const { return isRunningLocked() && qchatLinkSeq_ == linkSeq; }
+  // Wakes start-ups waiting on stateChanged_.
+  void notifyStartups();
   void failStartup(std::int64_t linkSeq, int retry, const NimError& failure);
   void retryStartupLater(std::int64_t linkSeq, int retry);
 
@@ -190,6 +200,10 @@ class NimQChatClient : public std::enable_shared_from_this<NimQChatClient> {
   const std::weak_ptr<NimQChatClientListener> listener_;
   const std::string lbsUrl_;
   mutable std::mutex stateLock_;  // stopped_, destroyed_, the two sessions, qchatLinkSeq_
+  // The NIM login, a new start-up or destroy: what a waiting start-up looks for.
+  mutable std::condition_variable stateChanged_;
+  // Raised by destroy: ends the location query at once.
+  const std::shared_ptr<NimStopSignal> stop_ = std::make_shared<NimStopSignal>();
   mutable std::mutex subLock_;    // the two id sets; never held with stateLock_
   std::set<std::int64_t> subscribedServerIds_;
   std::set<std::int64_t> activeSubscribedServerIds_;

@@ -16,15 +16,25 @@ struct NimTiming {
   Ms commonlinkConnectTimeout{12000};  // TCP connect of a common link session
   Ms readPoll{1000};                   // readChunk wait of every worker loop
 
+  // Waiting for the peer's answer in each phase of an attempt; a phase that
+  // takes longer fails the attempt like a closed connection.
+  Ms chatroomHandshakeTimeout{20000};    // chatroom handshake reply (1/1)
+  Ms chatroomEnterTimeout{20000};        // chatroom entry reply (13/2)
+  Ms commonlinkHandshakeTimeout{12000};  // common link handshake reply (1/1)
+  Ms commonlinkLoginTimeout{12000};      // common link login reply
+
+  // A write that cannot finish within this ends the link as a write failure
+  // (requests bound their writes by their own time-outs instead).
+  Ms linkWriteTimeout{12000};
+
   // Keeping a link alive.
   Ms heartbeatInterval{15000};     // heartbeat (1/2) on every link
   Ms roomInfoPollInterval{10000};  // chatroom room-information poll (13/13)
 
-  // Reconnect back-off: min(base * 2^min(attempt, 5), cap), slept in steps
-  // so that a stop ends the wait early.
+  // Reconnect back-off: min(base * 2^min(attempt, 5), cap); a stop ends the
+  // wait at once.
   Ms backoffBase{1000};
   Ms backoffCap{30000};
-  Ms backoffStep{200};
 
   // Chatroom requests.
   Ms chatroomSendTimeout{12000};  // message send (13/6) result
@@ -37,7 +47,6 @@ struct NimTiming {
   // QChat client: waiting for the NIM login, the address request and its
   // retries (gap = step * attempt number), and the QChat requests.
   Ms qchatNimLoginWait{2000};
-  Ms qchatNimLoginWaitStep{200};
   Ms qchatAddressRequestTimeout{15000};  // 24/1
   Ms qchatAddressRetryStep{350};
   Ms qchatSubscribeTimeout{10000};   // 25/7
