@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include "im/NimText.h"
@@ -20,7 +19,8 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
-constexpr std::size_t kInflateChunk = 4096;
+constexpr std::size_t kInflateChunk = 4096;  // the least reserved for the output
+constexpr std::size_t kMaxTurn = std::size_t{1} << 30;
 
 // Every offset is a 64-bit sum of at most 32-bit fields, so none wraps; the
 // callers test that what they read lies inside the archive.
@@ -115,31 +115,41 @@ std::optional<Bytes> unzipFirstPag(ByteView archive) {
 std::optional<Bytes> inflateRawDeflate(ByteView data, std::uint64_t expectedSize) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
-  Bytes output;
-  output.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(expectedSize, kInflateChunk)));
-  std::span<const std::uint8_t> unread = data;
-  std::array<std::uint8_t, kInflateChunk> chunk;
+  // Inflated in place, up to the declared size; one byte of room beyond it
+  // tells whether the stream holds more.
+  Bytes output(static_cast<std::size_t>(std::max<std::uint64_t>(expectedSize, kInflateChunk)));
+  std::uint8_t beyond = 0;
+  ByteView unread = data;
   bool whole = false;
-  while (!whole) {
-    // avail_in is 32 bits wide: longer input is handed over in turns.
+  for (;;) {
+    // avail_in and avail_out are 32 bits wide: longer runs go in turns.
     if (stream.avail_in == 0 && !unread.empty()) {
-      const std::size_t turn = std::min<std::size_t>(unread.size(), 1u << 30);
+      const std::size_t turn = std::min<std::size_t>(unread.size(), kMaxTurn);
       stream.next_in = const_cast<Bytef*>(unread.data());
       stream.avail_in = static_cast<uInt>(turn);
       unread = unread.subspan(turn);
     }
-    stream.next_out = chunk.data();
-    stream.avail_out = static_cast<uInt>(chunk.size());
+    const std::uint64_t room = expectedSize - stream.total_out;
+    if (room > 0) {
+      stream.next_out = output.data() + stream.total_out;
+      stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(room, kMaxTurn));
+    } else {
+      stream.next_out = &beyond;
+      stream.avail_out = 1;
+    }
     const int result = inflate(&stream, Z_NO_FLUSH);
     // Z_BUF_ERROR: no progress is possible, the stream was cut short.
     if (result != Z_OK && result != Z_STREAM_END) break;
-    const std::size_t produced = chunk.size() - stream.avail_out;
-    if (output.size() + produced > expectedSize) break;
-    output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(produced));
-    whole = result == Z_STREAM_END;
+    if (stream.total_out > expectedSize) break;
+    if (result == Z_STREAM_END) {
+      whole = true;
+      break;
+    }
   }
+  const std::uint64_t produced = stream.total_out;
   inflateEnd(&stream);
   if (!whole) return std::nullopt;
+  output.resize(static_cast<std::size_t>(produced));
   return output;
 }
 
