@@ -50,16 +50,27 @@ std::string archiveOf(const Bytes& pag) {
   return text(vesk::ziptest::writeZip({.entries = {ZipEntry::deflated("effect/gift.pag", pag)}}).bytes);
 }
 
+std::string hex(const unsigned char* digest, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0xF];
+  }
+  return text;
+}
+
 std::string md5Hex(const std::string& data) {
   unsigned char digest[commoncrypto::CC_MD5_DIGEST_LENGTH];
   commoncrypto::CC_MD5(data.data(), static_cast<commoncrypto::CC_LONG>(data.size()), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0xF];
-  }
-  return hex;
+  return hex(digest, sizeof digest);
+}
+
+// The key of a gift without an MD5: the SHA-256 of its trimmed path.
+std::string pathKey(const std::string& path) {
+  unsigned char digest[commoncrypto::CC_SHA256_DIGEST_LENGTH];
+  commoncrypto::CC_SHA256(path.data(), static_cast<commoncrypto::CC_LONG>(path.size()), digest);
+  return hex(digest, sizeof digest);
 }
 
 std::string upper(std::string text) {
@@ -129,17 +140,6 @@ class GiftEffect : public ::testing::Test {
     return (container_.path() / "Library/Caches/pag_effects" / (key + ".pag")).string();
   }
   bool isCached(const std::string& key) const { return fs::exists(cached(key)); }
-  static std::string pathKey(const std::string& path) {
-    unsigned char digest[commoncrypto::CC_SHA256_DIGEST_LENGTH];
-    commoncrypto::CC_SHA256(path.data(), static_cast<commoncrypto::CC_LONG>(path.size()), digest);
-    std::string hex;
-    for (unsigned char byte : digest) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 0xF];
-    }
-    return hex;
-  }
 
   // The one view playing now, waited for.
   std::shared_ptr<pag::PAGView> playingView() {
