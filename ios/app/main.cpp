@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "VeskSettings.h"
 #include "foundation/FoundationStandIn.h"
+#include "pag/PAGStandIn.h"
 #include "uikit/UIApplicationMain.h"
 
 namespace {
@@ -25,5 +26,7 @@ bool answerPermissionPrompts() {
 
 int main(int argc, char* argv[]) {
   if (!answerPermissionPrompts()) return 1;
+  // Animations show nowhere here: the player's lines are the only sign of them.
+  pag::standin::traceToStandardError(true);
   std::exit(uikit::UIApplicationMain(argc, argv, nullptr, uikit::runtimeClassName<AppDelegate>()));
 }

@@ -10,4 +10,8 @@ namespace foundation {
 // from both ends of UTF-8 text; bytes that are not UTF-8 stop the trimming.
 std::string trimWhitespaceAndNewlines(std::string_view text);
 
+// UTF-8 text in lower case by Unicode's full case mapping, in no particular
+// language (as Foundation's lowercased()).
+std::string lowercased(std::string_view text);
+
 }  // namespace foundation

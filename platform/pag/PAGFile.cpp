@@ -6,12 +6,21 @@
 
 namespace pag {
 
-std::shared_ptr<PAGFile> PAGFile::Load(const std::string& path) {
-  if (detail::isRefused(path)) return nullptr;
+namespace {
+
+bool readable(const std::string& path) {
+  if (detail::isRefused(path)) return false;
   std::ifstream file(path, std::ios::binary);
   char magic[3] = {};
-  if (!file.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "PAG") return nullptr;
-  return std::make_shared<PAGFile>(path);
+  return file.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "PAG";
+}
+
+}  // namespace
+
+std::shared_ptr<PAGFile> PAGFile::Load(const std::string& path) {
+  const bool loaded = readable(path);
+  detail::trace((loaded ? "loaded " : "cannot load ") + path);
+  return loaded ? std::make_shared<PAGFile>(path) : nullptr;
 }
 
 }  // namespace pag

@@ -1,5 +1,6 @@
 #include "pag/PAGStandIn.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,7 @@ struct Simulation {
   std::optional<dispatch::Duration> playLength = kDefaultPlayLength;
   std::set<std::string> refused;
   std::vector<PAGView*> views;  // creation order
+  bool trace = false;
 };
 
 Simulation& simulation() {
@@ -48,6 +50,14 @@ void enlist(PAGView* view) {
 void delist(PAGView* view) {
   std::lock_guard lock(simulation().mutex);
   std::erase(simulation().views, view);
+}
+
+void trace(const std::string& line) {
+  {
+    std::lock_guard lock(simulation().mutex);
+    if (!simulation().trace) return;
+  }
+  std::fprintf(stderr, "pag: %s\n", line.c_str());
 }
 
 }  // namespace detail
@@ -84,10 +94,16 @@ std::vector<ViewState> views() {
   return states;
 }
 
+void traceToStandardError(bool on) {
+  std::lock_guard lock(simulation().mutex);
+  simulation().trace = on;
+}
+
 void reset() {
   std::lock_guard lock(simulation().mutex);
   simulation().playLength = kDefaultPlayLength;
   simulation().refused.clear();
+  simulation().trace = false;
 }
 
 }  // namespace standin

@@ -32,7 +32,11 @@ struct ViewState {
 // The views alive now, oldest first. Main thread.
 std::vector<ViewState> views();
 
-// Play length back to one second, no path refused.
+// Prints a line on standard error for each load, play and end, for the app
+// (whose animations show nowhere else); off unless set.
+void traceToStandardError(bool on);
+
+// Play length back to one second, no path refused, no trace.
 void reset();
 
 }  // namespace pag::standin

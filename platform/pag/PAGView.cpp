@@ -4,6 +4,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "pag/Playback.h"
+#include "uikit/UIWindow.h"
 
 namespace pag {
 
@@ -28,6 +29,7 @@ void PAGView::play() {
   playing_ = true;
   ++playCount_;
   const std::uint64_t run = ++run_;
+  detail::trace(describe() + " plays");
   const std::optional<dispatch::Duration> length = detail::playLength();
   if (!length || repeatCount_ <= 0) return;
   std::weak_ptr<uikit::UIView> weak = weak_from_this();
@@ -42,7 +44,16 @@ void PAGView::stop() {
   ++run_;
 }
 
+std::string PAGView::describe() const {
+  const uikit::UIWindow* shownIn = window();
+  const char* where = !shownIn ? "in no window" : shownIn->isKeyWindow() ? "on the key window" : "on a window";
+  const std::string file = composition_ ? composition_->path().substr(composition_->path().rfind('/') + 1) : "nothing";
+  return file + " (" + std::to_string(static_cast<int>(frame().width)) + "x" +
+         std::to_string(static_cast<int>(frame().height)) + ", " + where + ")";
+}
+
 void PAGView::end() {
+  detail::trace(describe() + " ends");
   stop();
   std::vector<std::shared_ptr<PAGViewListener>> present;
   for (const auto& held : listeners_) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pag/PAGFile.h"
@@ -47,6 +48,8 @@ class PAGView : public uikit::UIView {
   friend struct ViewControl;  // the controls, in PAGStandIn.h
   // Ends the current run with the listeners of this moment.
   void end();
+  // The file, the size and where the view is, for the trace.
+  std::string describe() const;
 
   std::shared_ptr<PAGFile> composition_;
   int repeatCount_ = 1;

@@ -16,5 +16,7 @@ bool isRefused(const std::string& path);
 std::optional<dispatch::Duration> playLength();
 void enlist(PAGView* view);
 void delist(PAGView* view);
+// One line on standard error when the trace is on.
+void trace(const std::string& line);
 
 }  // namespace pag::detail

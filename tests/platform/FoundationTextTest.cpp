@@ -25,6 +25,17 @@ TEST(Text, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(foundation::trimWhitespaceAndNewlines(text), expected) << text;
 }
 
+// Full case mapping: some letters grow, and no language's rules apply.
+TEST(Text, LowerCasesByUnicode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ABCDEF0123", "abcdef0123"},
+      {"\u00C4\u00D6 \u0130", "\u00E4\u00F6 i\u0307"},
+      {"\u03A3\u0391", "\u03C3\u03B1"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(foundation::lowercased(text), expected) << text;
+}
+
 TEST(Text, ReplacementTakesOneCodePointAtATime) {
   auto pattern = NSRegularExpression::make("[^A-Za-z0-9._\\-\\u4e00-\\u9fff]");
   ASSERT_TRUE(pattern);
@@ -47,8 +58,7 @@ TEST(Text, ReplacementTakesOneCodePointAtATime) {
 TEST(Text, LookAheadSplitOfACombinedCookieField) {
   auto comma = NSRegularExpression::make(",\\s*(?=[^;,=]+=)");
   ASSERT_TRUE(comma);
-  const std::string field =
-      "sessions=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/, csrf=abc, uid=1";
+  const std::string field = "sessions=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/, csrf=abc, uid=1";
   auto matches = comma.value().matches(field);
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0], (NSRange{59, 2})) << "the emoji counts as two units: not 58 code points nor 61 bytes";

@@ -9,6 +9,7 @@
 #include "TempFolder.h"
 #include "dispatch/Dispatch.h"
 #include "pag/PAGStandIn.h"
+#include "uikit/UIWindow.h"
 
 namespace {
 
@@ -136,6 +137,32 @@ TEST_F(PagTest, ListsTheLiveViewsWithTheirState) {
   states.clear();
   other.reset();
   EXPECT_EQ(pag::standin::views().size(), 1u);
+}
+
+// The app's trace: a line for each load, play and end, and none unless asked.
+TEST_F(PagTest, TracesLoadsPlaysAndEndsOnlyWhenAsked) {
+  auto window = std::make_shared<uikit::UIWindow>(uikit::CGRect{0, 0, 390, 844});
+  window->makeKeyAndVisible();
+  window->addSubview(view_);
+  pag::standin::setPlayLength(std::nullopt);
+  ::testing::internal::CaptureStderr();
+  pag::PAGFile::Load(file_->path());
+  view_->play();
+  pag::standin::finish(view_);
+  ASSERT_TRUE(endCameWithin(30s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  pag::standin::traceToStandardError(true);
+  ::testing::internal::CaptureStderr();
+  pag::PAGFile::Load(file_->path());
+  pag::PAGFile::Load(folder_.write("other.pag", "not one"));
+  view_->play();
+  pag::standin::finish(view_);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return listener_->ends.size() == 2; }, 30s));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pag: loaded " + file_->path() + "\npag: cannot load " + folder_.path().string() +
+                "/other.pag\npag: gift.pag (100x100, on the key window) plays\n"
+                "pag: gift.pag (100x100, on the key window) ends\n");
 }
 
 }  // namespace
