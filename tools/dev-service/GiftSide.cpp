@@ -33,7 +33,7 @@ class GiftSide : public DevSide {
     const ziptest::Bytes bytes = ziptest::writeZip(archive).bytes;
     size_ = bytes.size();
     http_.setReply(kArchivePath,
-                   imtest::HttpReply::ok(std::string(bytes.begin(), bytes.end())).withContentType("application/zip"));
+                   httptest::HttpReply::ok(std::string(bytes.begin(), bytes.end())).withContentType("application/zip"));
     log_("gifts: archive of " + std::to_string(size_) + " bytes at " + http_.baseUrl() + kArchivePath);
     watcher_ = std::thread([this] { tellRequests(); });
   }
@@ -50,14 +50,14 @@ class GiftSide : public DevSide {
  private:
   void tellRequests() {
     for (std::size_t told = 0; !stopping_;) {
-      if (!http_.waitForHits(kArchivePath, told + 1, imtest::Millis(200))) continue;
+      if (!http_.waitForHits(kArchivePath, told + 1, httptest::Millis(200))) continue;
       ++told;
       log_("gifts: request " + std::to_string(told) + " of " + kArchivePath + ", serving the archive (" +
            std::to_string(size_) + " bytes)");
     }
   }
 
-  imtest::HttpServer& http_;
+  httptest::HttpServer& http_;
   std::function<void(const std::string&)> log_;
   std::size_t size_ = 0;
   std::atomic<bool> stopping_{false};
