@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/Data.h"
+#include "foundation/Date.h"
 #include "foundation/Result.h"
 #include "foundation/URL.h"
 
@@ -31,9 +32,7 @@ inline constexpr std::int64_t NSFileWriteInvalidFileNameError = 514;
 inline constexpr std::int64_t NSFileWriteFileExistsError = 516;
 inline constexpr std::int64_t NSFileWriteOutOfSpaceError = 640;
 
-using Date = std::chrono::system_clock::time_point;
-
-enum class SearchPathDirectory { documentDirectory, cachesDirectory, applicationSupportDirectory };
+enum class SearchPathDirectory { documentDirectory, libraryDirectory, cachesDirectory, applicationSupportDirectory };
 enum class SearchPathDomainMask { userDomainMask };
 
 enum class FileType { regular, directory, symbolicLink, other };

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Date.h"
+#include "foundation/ProcessInfo.h"
+
 namespace foundation::standin {
 
 // The container's root folder; empty restores the one from the environment
@@ -24,5 +27,21 @@ bool isExcludedFromBackup(const std::string& path);
 
 // Back to the defaults above, with no recorded flags.
 void resetFiles();
+
+// The wall clock: pinned at a moment, then moved only by advanceClock
+// (which pins the clock's present moment first when it runs free); unpinned,
+// it follows the system's clock again.
+void pinClock(Date moment);
+void advanceClock(TimeInterval seconds);
+void unpinClock();
+
+// The device's current time zone by identifier; empty restores the host's
+// zone. Answers false, changing nothing, for an identifier the time zone
+// database does not know.
+bool setCurrentTimeZone(const std::string& identifier);
+
+// The version ProcessInfo answers; reset gives 26.0.
+void setOperatingSystemVersion(OperatingSystemVersion version);
+void resetOperatingSystemVersion();
 
 }  // namespace foundation::standin

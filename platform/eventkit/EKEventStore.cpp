@@ -1,0 +1,114 @@
+#include "eventkit/EKEventStore.h"
+
+#include <mutex>
+#include <utility>
+
+#include "eventkit/EventKitStandIn.h"
+#include "eventkit/EventRows.h"
+#include "foundation/UUID.h"
+#include "systemstore/Prompts.h"
+
+namespace eventkit {
+namespace {
+
+using foundation::Error;
+using systemstore::Connection;
+
+struct Controls {
+  systemstore::CallLog log;
+  systemstore::Prompts prompts;
+  std::mutex mutex;
+  std::optional<Error> nextSaveFailure;
+};
+
+Controls& controls() {
+  static auto* instance = new Controls();
+  return *instance;
+}
+
+std::optional<Error> takeSaveFailure() {
+  std::lock_guard lock(controls().mutex);
+  return std::exchange(controls().nextSaveFailure, std::nullopt);
+}
+
+}  // namespace
+
+EKEventStore::EKEventStore() : store_(systemstore::Store::make(rows::storeKind())) {}
+
+EKEventStore::~EKEventStore() = default;
+
+void EKEventStore::requestWriteOnlyAccessToEvents(EKAccessCompletion completion) {
+  controls().log.record({"requestWriteOnlyAccessToEvents", {}});
+  controls().prompts.request(store_, std::move(completion));
+}
+
+void EKEventStore::requestAccessToEntityType(EKEntityType type, EKAccessCompletion completion) {
+  controls().log.record({"requestAccessToEntityType", {type == EKEntityType::event ? "event" : "reminder"}});
+  controls().prompts.request(store_, std::move(completion));
+}
+
+std::optional<EKCalendar> EKEventStore::defaultCalendarForNewEvents() const {
+  std::optional<EKCalendar> calendar;
+  store_->sync([&](foundation::Result<Connection*> connection) {
+    if (!connection) return;
+    if (auto found = rows::defaultCalendar(*connection.value())) calendar = std::move(found).value();
+  });
+  return calendar;
+}
+
+std::optional<Error> EKEventStore::saveEvent(EKEvent& event, EKSpan) {
+  if (auto failure = takeSaveFailure()) return failure;
+  if (!event.calendar) return Error{EKErrorDomain, EKErrorNoCalendar, "No calendar has been set."};
+  EKEvent saved = event;
+  if (saved.eventIdentifier.empty()) saved.eventIdentifier = foundation::uuidString();
+  std::optional<Error> failure;
+  store_->sync([&](foundation::Result<Connection*> connection) {
+    if (!connection) {
+      failure = connection.error();
+    } else if (auto inserted = rows::insertEvent(*connection.value(), saved); !inserted) {
+      failure = inserted.error();
+    }
+  });
+  if (!failure) event.eventIdentifier = saved.eventIdentifier;
+  return failure;
+}
+
+namespace standin {
+
+std::vector<Call> calls() { return controls().log.calls(); }
+
+std::size_t pendingPrompts() { return controls().prompts.pending(); }
+
+void answerPrompts(bool granted, std::optional<Error> error) { controls().prompts.answer(granted, std::move(error)); }
+
+void setAutomaticAnswer(std::optional<bool> granted) { controls().prompts.setAutomaticAnswer(granted); }
+
+void failNextSave(Error error) {
+  std::lock_guard lock(controls().mutex);
+  controls().nextSaveFailure = std::move(error);
+}
+
+foundation::Result<void> removeDefaultCalendar() {
+  foundation::Result<void> result;
+  auto store = systemstore::Store::make(rows::storeKind());
+  store->sync([&](foundation::Result<Connection*> connection) {
+    result = connection ? rows::clearDefaultCalendar(*connection.value()) : foundation::Result<void>(connection.error());
+  });
+  return result;
+}
+
+foundation::Result<std::vector<EKEvent>> storedEvents() {
+  return systemstore::readStoreFile<std::vector<EKEvent>>(rows::storeKind(), {}, rows::events);
+}
+
+void restart() { systemstore::Store::closeAll(rows::storeKind()); }
+
+void reset() {
+  controls().log.clear();
+  controls().prompts.reset();
+  std::lock_guard lock(controls().mutex);
+  controls().nextSaveFailure.reset();
+}
+
+}  // namespace standin
+}  // namespace eventkit

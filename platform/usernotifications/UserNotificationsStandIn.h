@@ -1,0 +1,45 @@
+// Controls of the notification-centre stand-in, for tests and the
+// development runner.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "foundation/Result.h"
+#include "systemstore/CallLog.h"
+#include "usernotifications/UNNotificationRequest.h"
+
+namespace usernotifications::standin {
+
+using systemstore::Call;
+
+// In call order: "requestAuthorization" with the option names ("alert",
+// "sound", "badge"), "removePendingNotificationRequests" and
+// "removeDeliveredNotifications" with the identifiers.
+std::vector<Call> calls();
+
+std::size_t pendingPrompts();
+// The person answers every waiting prompt; the decision is kept in the file.
+void answerPrompts(bool granted, std::optional<foundation::Error> error = std::nullopt);
+// Prompts from now on are answered at once with this (the app's setting
+// permission_prompt_answer); nothing: they wait for answerPrompts.
+void setAutomaticAnswer(std::optional<bool> granted);
+
+// The next add fails with this error and stores nothing.
+void failNextAdd(foundation::Error error);
+
+// What the file holds, read with a connection of its own; a missing file
+// holds nothing.
+foundation::Result<std::vector<UNNotificationRequest>> storedPendingRequests();
+foundation::Result<std::vector<UNNotification>> storedDeliveredNotifications();
+
+// Closes every centre's connection after its queued work; the next use
+// opens the file again from disk, in the container of that moment.
+void restart();
+// No calls logged, no prompt waiting or answered automatically, no failure
+// planned.
+void reset();
+
+}  // namespace usernotifications::standin
