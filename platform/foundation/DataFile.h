@@ -3,14 +3,12 @@
 
 #include <cstddef>
 
+#include "foundation/CocoaError.h"
 #include "foundation/Data.h"
 #include "foundation/Result.h"
 #include "foundation/URL.h"
 
 namespace foundation {
-
-inline constexpr std::int64_t NSFileReadTooLargeError = 263;
-inline constexpr std::int64_t NSFileReadUnsupportedSchemeError = 262;
 
 // The whole file, refused (263) when it holds more than `maxBytes`; a URL that
 // is not a file URL is refused (262).

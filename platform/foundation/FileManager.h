@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/CocoaError.h"
 #include "foundation/Data.h"
 #include "foundation/Date.h"
 #include "foundation/Result.h"
 #include "foundation/URL.h"
 
 namespace foundation {
-
-inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
-inline constexpr std::int64_t NSFileNoSuchFileError = 4;
-inline constexpr std::int64_t NSFileReadUnknownError = 256;
-inline constexpr std::int64_t NSFileWriteUnknownError = 512;
-inline constexpr std::int64_t NSFileWriteNoPermissionError = 513;
-inline constexpr std::int64_t NSFileWriteInvalidFileNameError = 514;
-inline constexpr std::int64_t NSFileWriteFileExistsError = 516;
-inline constexpr std::int64_t NSFileWriteOutOfSpaceError = 640;
 
 enum class SearchPathDirectory { documentDirectory, libraryDirectory, cachesDirectory, applicationSupportDirectory };
 enum class SearchPathDomainMask { userDomainMask };

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/FileManager.h"
+#include "foundation/CocoaError.h"
 
 namespace foundation::posix {
 namespace {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Text.h"
+
 namespace vesk::im::NimProtocol {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -301,9 +303,8 @@ bool isSyntheticOrBogonIpv4(std::string_view text);
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// Removes Unicode white space and line breaks (the White_Space property)
-// from both ends of UTF-8 text.
-std::string trimWhitespaceAndNewlines(std::string_view text);
+// Removes Unicode white space and line breaks from both ends of UTF-8 text.
+using foundation::trimWhitespaceAndNewlines;
 
 // A query value that cannot change the query: characters reserved in a query
 // ("&", "=", "+", "#", "%"), spaces, controls and non-ASCII bytes become %XX;

@@ -1,0 +1,13 @@
+// Foundation's text operations that the system's code uses on UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace foundation {
+
+// Removes Unicode white space and line breaks (the White_Space property)
+// from both ends of UTF-8 text; bytes that are not UTF-8 stop the trimming.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace foundation
