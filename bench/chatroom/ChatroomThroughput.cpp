@@ -76,7 +76,7 @@ Rate throughModule(const Stream& stream) {
   vesk::settings::override("lbs_base_url", service.baseUrl());
   std::atomic<std::size_t> events{0};
   jshost::BridgeOptions options;
-  options.eventSink = [&](const std::string& name, const jshost::Value&) {
+  options.eventSink = [&](const std::string&, const std::string& name, const jshost::Value&) {
     if (name == "RoredeNimChatroom:message") ++events;
   };
   jshost::Bridge bridge(std::move(options));

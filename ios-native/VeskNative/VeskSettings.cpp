@@ -34,8 +34,7 @@ const std::vector<Setting>& all() {
       {"lbs_base_url", "https://lbs.netease.im", "NetEase IM location service (scheme, host and port)"},
       {"doh_resolver1_url", "https://dns.google", "first DNS-over-HTTPS resolver, asked at /resolve"},
       {"doh_resolver2_url", "https://cloudflare-dns.com", "second DNS-over-HTTPS resolver, asked at /dns-query"},
-      {"nim_rsa_public_key", "",
-       "base64 of the DER RSA-1024 SubjectPublicKeyInfo that protects the IM handshake"},
+      {"nim_rsa_public_key", "", "base64 of the DER RSA-1024 SubjectPublicKeyInfo that protects the IM handshake"},
       {"partner_app_id", "com.mr3t.dadezu", "the live-idol app's 15-character application identifier"},
       {"nim_sdk_version", "92110", "IM SDK version number sent at login"},
       {"nim_protocol_version", "8.0.0", "IM protocol version text"},
@@ -56,6 +55,8 @@ const std::vector<Setting>& all() {
       {"ticket_game_domain", "biligame.com", "Bilibili's game domain, allowed with its subdomains"},
       {"ticket_short_link_domain", "b23.tv", "Bilibili's short-link domain, allowed without subdomains"},
       {"ticket_referer_url", "https://www.bilibili.com/", "Referer of login ticket requests: Bilibili's root URL"},
+      {"permission_prompt_answer", "grant",
+       "how the app's stand-ins answer every permission prompt (camera, microphone, ...): `grant` or `deny`"},
   };
   return settings;
 }
@@ -78,6 +79,13 @@ std::string value(std::string_view name) {
 }
 
 double number(std::string_view name) { return std::strtod(value(name).c_str(), nullptr); }
+
+std::optional<bool> permissionPromptsGranted() {
+  std::string answer = value("permission_prompt_answer");
+  if (answer == "grant") return true;
+  if (answer == "deny") return false;
+  return std::nullopt;
+}
 
 void override(std::string_view name, std::string value) {
   find(name);

@@ -3,6 +3,7 @@
 // environment variable "VESK_" + the name in upper case, or in-process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ const std::vector<Setting>& all();
 // Asking for a name that is not a setting is a programming error and aborts.
 std::string value(std::string_view name);
 double number(std::string_view name);
+
+// permission_prompt_answer: true for "grant", false for "deny", nothing for
+// any other text.
+std::optional<bool> permissionPromptsGranted();
 
 // For tests and the development runner; wins over the environment.
 void override(std::string_view name, std::string value);

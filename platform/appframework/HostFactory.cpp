@@ -38,14 +38,6 @@ void attachToFirstScene(const std::shared_ptr<uikit::UIWindow>& window) {
 
 }  // namespace
 
-HostFactory::~HostFactory() {
-  // The bridge's queued main-queue work refers to it: stop the JavaScript
-  // that queues it, let it run, then let the bridge go.
-  runtime_.reset();
-  if (dispatch::isMainThread()) dispatch::drainMain();
-  bridge_.reset();
-}
-
 void HostFactory::startApplication(const std::string& moduleName, const std::shared_ptr<uikit::UIWindow>& window,
                                    std::optional<uikit::LaunchOptions> launchOptions) {
   launchOptions_ = std::move(launchOptions);

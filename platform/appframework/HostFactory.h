@@ -22,7 +22,6 @@ namespace appframework {
 class HostFactory : public std::enable_shared_from_this<HostFactory> {
  public:
   explicit HostFactory(std::shared_ptr<FactoryDelegate> delegate) : delegate_(std::move(delegate)) {}
-  ~HostFactory();
   HostFactory(const HostFactory&) = delete;
   HostFactory& operator=(const HostFactory&) = delete;
 
@@ -44,6 +43,7 @@ class HostFactory : public std::enable_shared_from_this<HostFactory> {
   std::optional<uikit::LaunchOptions> launchOptions_;
   std::shared_ptr<uikit::UIView> rootView_;
   std::unique_ptr<jshost::Bridge> bridge_;
+  // Runs JavaScript over bridge_, so it is declared after it and ends first.
   std::unique_ptr<jshost::JsRuntime> runtime_;
 };
 

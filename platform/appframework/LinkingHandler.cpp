@@ -1,11 +1,13 @@
 #include "LinkingHandler.h"
 
+#include "appframework/AppFrameworkStandIn.h"
+
 namespace appframework {
 namespace {
 
 struct LinkingState {
-  LinkingHandler::Answers answers;
-  LinkingHandler::Received received;
+  standin::LinkingAnswers answers;
+  standin::LinkingReceived received;
 };
 
 LinkingState& state() {
@@ -27,10 +29,13 @@ bool LinkingHandler::continueUserActivity(uikit::UIApplication&, const foundatio
   return state().answers.continueUserActivity;
 }
 
-void LinkingHandler::setAnswers(Answers answers) { state().answers = answers; }
+namespace standin {
 
-const LinkingHandler::Received& LinkingHandler::received() { return state().received; }
+void setLinkingAnswers(LinkingAnswers answers) { state().answers = answers; }
 
-void LinkingHandler::reset() { state() = LinkingState(); }
+const LinkingReceived& linkingReceived() { return state().received; }
 
+void resetLinking() { state() = LinkingState(); }
+
+}  // namespace standin
 }  // namespace appframework

@@ -7,6 +7,7 @@
 
 #include "avfoundation/AVFoundationStandIn.h"
 #include "dispatch/Dispatch.h"
+#include "foundation/FoundationStandIn.h"
 
 namespace avfoundation {
 namespace {
@@ -30,8 +31,9 @@ AVAuthorizationStatus statusLocked(AVMediaType type) {
 }
 
 void complete(Completion completion, bool granted) {
-  dispatch::globalQueue(dispatch::QoS::userInitiated)->async(
-      [completion = std::move(completion), granted] { completion(granted); });
+  dispatch::globalQueue(dispatch::QoS::userInitiated)->async([completion = std::move(completion), granted] {
+    completion(granted);
+  });
 }
 
 }  // namespace
@@ -47,8 +49,15 @@ void AVCaptureDevice::requestAccess(AVMediaType type, std::function<void(bool gr
     std::lock_guard lock(access().mutex);
     status = statusLocked(type);
     if (status == AVAuthorizationStatus::notDetermined) {
-      access().pending[type].push_back(std::move(completion));
-      return;
+      // The person answers the prompt, when the app says how.
+      auto answer = foundation::standin::permissionPromptAnswer();
+      if (answer == foundation::standin::PromptAnswer::none) {
+        access().pending[type].push_back(std::move(completion));
+        return;
+      }
+      status = answer == foundation::standin::PromptAnswer::grant ? AVAuthorizationStatus::authorized
+                                                                  : AVAuthorizationStatus::denied;
+      access().statuses[type] = status;
     }
   }
   complete(std::move(completion), status == AVAuthorizationStatus::authorized);

@@ -12,7 +12,8 @@ enum class AVAuthorizationStatus { notDetermined, restricted, denied, authorized
 
 struct AVCaptureDevice {
   static AVAuthorizationStatus authorizationStatus(AVMediaType type);
-  // A decided status answers at once; otherwise the person is asked. The
+  // A decided status answers at once; otherwise the person is asked and the
+  // answer becomes the status. The
   // completion runs once, on a thread of the framework's choosing.
   static void requestAccess(AVMediaType type, std::function<void(bool granted)> completion);
 };

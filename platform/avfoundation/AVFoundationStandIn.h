@@ -1,5 +1,8 @@
 // Controls of the capture-access stand-in, for tests and the development
-// runner: the statuses, and the person's answer to a pending request.
+// runner: the statuses, and the person's answer to a pending request. A
+// request that finds the status not determined is answered at once when
+// foundation::standin::permissionPromptAnswer() says how, and waits for
+// answer() otherwise.
 #pragma once
 
 #include <cstddef>

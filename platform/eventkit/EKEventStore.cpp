@@ -81,8 +81,6 @@ std::size_t pendingPrompts() { return controls().prompts.pending(); }
 
 void answerPrompts(bool granted, std::optional<Error> error) { controls().prompts.answer(granted, std::move(error)); }
 
-void setAutomaticAnswer(std::optional<bool> granted) { controls().prompts.setAutomaticAnswer(granted); }
-
 void failNextSave(Error error) {
   std::lock_guard lock(controls().mutex);
   controls().nextSaveFailure = std::move(error);

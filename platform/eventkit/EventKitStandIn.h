@@ -19,12 +19,11 @@ using systemstore::Call;
 // "requestAccessToEntityType" with "event" or "reminder".
 std::vector<Call> calls();
 
+// Prompts wait here while foundation::standin's permission prompt answer is
+// none.
 std::size_t pendingPrompts();
 // The person answers every waiting prompt; the decision is kept in the file.
 void answerPrompts(bool granted, std::optional<foundation::Error> error = std::nullopt);
-// Prompts from now on are answered at once with this (the app's setting
-// permission_prompt_answer); nothing: they wait for answerPrompts.
-void setAutomaticAnswer(std::optional<bool> granted);
 
 // The next save fails with this error and stores nothing.
 void failNextSave(foundation::Error error);
@@ -38,8 +37,7 @@ foundation::Result<std::vector<EKEvent>> storedEvents();
 // Closes every store object's connection after its queued work; the next
 // use opens the file again from disk, in the container of that moment.
 void restart();
-// No calls logged, no prompt waiting or answered automatically, no failure
-// planned.
+// No calls logged, no prompt waiting, no failure planned.
 void reset();
 
 }  // namespace eventkit::standin

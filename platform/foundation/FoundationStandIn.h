@@ -1,4 +1,8 @@
-// Test and development-runner controls of the Foundation stand-in.
+// Test and development-runner controls of the Foundation stand-in, and
+// those shared by the stand-ins: how the person answers the system's
+// permission prompts (camera, microphone, notifications, calendar; photos
+// and speech as their stand-ins come). Every stand-in with a prompt reads it
+// when it would ask.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +47,15 @@ bool setCurrentTimeZone(const std::string& identifier);
 // The version ProcessInfo answers; reset gives 26.0.
 void setOperatingSystemVersion(OperatingSystemVersion version);
 void resetOperatingSystemVersion();
+
+enum class PromptAnswer {
+  none,   // nobody answers: the request waits for the stand-in's own control
+  grant,  // every prompt is allowed
+  deny,   // every prompt is refused
+};
+
+// Any thread; `none` until set.
+void setPermissionPromptAnswer(PromptAnswer answer);
+PromptAnswer permissionPromptAnswer();
 
 }  // namespace foundation::standin

@@ -1,6 +1,5 @@
 #include "Bridge.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,8 +36,8 @@ std::optional<Value> convertArgument(ArgType type, const Value& value) {
       break;
     case ArgType::integer:
     case ArgType::viewTag:
-      if (value.isNumber() && std::isfinite(value.asNumber()) && std::fabs(value.asNumber()) < 9.2e18) {
-        return Value(std::trunc(value.asNumber()));
+      if (value.isNumber()) {
+        if (auto integer = truncatedInteger(value.asNumber())) return Value(static_cast<double>(*integer));
       }
       break;
     case ArgType::dictionary:
@@ -70,7 +69,34 @@ std::optional<ArgType> propertyArgType(std::string_view typeName) {
 
 }  // namespace
 
-Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
+// The main queue's view state.
+struct Bridge::Views {
+  std::shared_ptr<uikit::UIView> root;
+  std::map<std::int64_t, std::shared_ptr<uikit::UIView>> byTag;
+  // One new view per manager, the source of the values null resets to.
+  std::map<const ViewManager*, std::shared_ptr<uikit::UIView>> defaults;
+
+  const uikit::UIView& defaultsOf(ViewManager& manager) {
+    auto& view = defaults[&manager];
+    if (!view) view = manager.view();
+    return *view;
+  }
+
+  void apply(const ViewOwner& owner, uikit::UIView& view, const Dictionary& props) {
+    for (const auto& [name, value] : props) {
+      for (const PropertyBinding& property : owner.binding->properties) {
+        if (property.name != name) continue;
+        if (value.isNull()) {
+          property.reset(view, defaultsOf(*owner.manager));
+        } else {
+          property.set(view, *convertArgument(*propertyArgType(property.typeName), value));
+        }
+      }
+    }
+  }
+};
+
+Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), views_(std::make_shared<Views>()) {
   for (const ModuleDeclaration& declaration : moduleDeclarations()) {
     const ModuleBinding* binding = bindingForClass(declaration.className);
     if (!binding) continue;  // declared, not built: invisible to JavaScript
@@ -89,6 +115,7 @@ Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {
     } else {
       create();
     }
+    if (auto problems = checkBaseKind(declaration, *info.instance); !problems.empty()) failRegistration(problems);
     if (auto* emitter = dynamic_cast<EventEmitter*>(info.instance.get())) {
       for (const std::string& event : emitter->supportedEvents()) info.supportedEvents.insert(event);
     }
@@ -132,16 +159,15 @@ Array Bridge::convertArguments(const ModuleInfo& info, const ParsedMethod& metho
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = convertArgument(method.argTypes[i], args[i]);
     if (!value) {
-      throw CallError(where + ": " + describeArgument(method, i) + " must be " +
-                      declaredTypeName(method.argTypes[i]) + ", got " + Value::typeName(args[i].type()));
+      throw CallError(where + ": " + describeArgument(method, i) + " must be " + declaredTypeName(method.argTypes[i]) +
+                      ", got " + Value::typeName(args[i].type()));
     }
     converted.push_back(std::move(*value));
   }
   return converted;
 }
 
-void Bridge::call(std::string_view moduleName, std::string_view methodName, const Array& args,
-                  PromiseSink onSettle) {
+void Bridge::call(std::string_view moduleName, std::string_view methodName, const Array& args, PromiseSink onSettle) {
   const ModuleInfo& info = requireModule(moduleName);
   const ParsedMethod* method = nullptr;
   for (const ParsedMethod& candidate : info.methods) {
@@ -193,84 +219,86 @@ const Bridge::ModuleInfo& Bridge::requireViewManager(std::string_view viewName) 
   return info;
 }
 
-void Bridge::checkProperties(const ModuleInfo& info, const Dictionary& props) const {
+void Bridge::checkProperties(const ViewOwner& owner, const Dictionary& props) {
   for (const auto& [name, value] : props) {
-    for (const PropertyDeclaration& property : info.declaration->properties) {
-      if (property.name != name) continue;
+    for (const PropertyDeclaration& property : owner.declaration->properties) {
+      if (property.name != name || value.isNull()) continue;
       if (!convertArgument(*propertyArgType(property.typeName), value)) {
-        throw CallError(info.jsName + ": property " + name + " must be " + std::string(property.typeName) +
-                        ", got " + Value::typeName(value.type()));
+        throw CallError(owner.jsName + ": property " + name + " must be " + std::string(property.typeName) + ", got " +
+                        Value::typeName(value.type()));
       }
     }
   }
 }
 
-void Bridge::applyProperties(const ModuleInfo& info, uikit::UIView& view, const Dictionary& props) const {
-  for (const auto& [name, value] : props) {
-    for (const PropertyBinding& property : info.binding->properties) {
-      if (property.name == name) property.set(view, *convertArgument(*propertyArgType(property.typeName), value));
-    }
-  }
+std::optional<Bridge::ViewOwner> Bridge::ownerOf(std::int64_t tag) const {
+  std::lock_guard lock(ownersMutex_);
+  auto owner = owners_.find(tag);
+  if (owner == owners_.end()) return std::nullopt;
+  return owner->second;
 }
 
 std::int64_t Bridge::createView(std::string_view viewName, const Dictionary& props) {
   const ModuleInfo& info = requireViewManager(viewName);
-  checkProperties(info, props);
+  ViewOwner owner{info.jsName, info.declaration, info.binding, std::static_pointer_cast<ViewManager>(info.instance)};
+  checkProperties(owner, props);
   std::int64_t tag = nextTag_++;
-  dispatch::mainQueue()->async([this, &info, tag, props] {
-    auto view = std::static_pointer_cast<ViewManager>(info.instance)->view();
+  {
+    std::lock_guard lock(ownersMutex_);
+    owners_[tag] = owner;
+  }
+  dispatch::mainQueue()->async([views = views_, owner, tag, props] {
+    auto view = owner.manager->view();
     view->setTag(tag);
-    applyProperties(info, *view, props);
-    views_[tag] = view;
-    viewOwners_[tag] = &info;
+    views->apply(owner, *view, props);
+    views->byTag[tag] = view;
   });
   return tag;
 }
 
 void Bridge::updateView(std::int64_t tag, const Dictionary& props) {
   if (!valid_) throw CallError("the host has been invalidated");
-  dispatch::mainQueue()->async([this, tag, props] {
-    auto owner = viewOwners_.find(tag);
-    if (owner == viewOwners_.end()) return;
-    // Checked here, where the view's owner is known; a wrong update is dropped.
-    try {
-      checkProperties(*owner->second, props);
-    } catch (const CallError& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      return;
-    }
-    applyProperties(*owner->second, *views_[tag], props);
+  std::optional<ViewOwner> owner = ownerOf(tag);
+  if (!owner) return;
+  checkProperties(*owner, props);
+  dispatch::mainQueue()->async([views = views_, owner = std::move(*owner), tag, props] {
+    auto view = views->byTag.find(tag);
+    if (view != views->byTag.end()) views->apply(owner, *view->second, props);
   });
 }
 
 void Bridge::setRootView(std::shared_ptr<uikit::UIView> root) {
-  dispatch::mainQueue()->async([this, root = std::move(root)] {
+  dispatch::mainQueue()->async([views = views_, root = std::move(root)] {
     root->setTag(kRootViewTag);
-    rootView_ = root;
-    views_[kRootViewTag] = root;
+    views->root = root;
+    views->byTag[kRootViewTag] = root;
   });
 }
 
 void Bridge::addToRootView(std::int64_t tag) {
-  dispatch::mainQueue()->async([this, tag] {
-    auto view = views_.find(tag);
-    if (rootView_ && view != views_.end() && tag != kRootViewTag) rootView_->addSubview(view->second);
+  dispatch::mainQueue()->async([views = views_, tag] {
+    auto view = views->byTag.find(tag);
+    if (views->root && view != views->byTag.end() && tag != kRootViewTag) views->root->addSubview(view->second);
   });
 }
 
 void Bridge::removeView(std::int64_t tag) {
-  dispatch::mainQueue()->async([this, tag] {
-    auto view = views_.find(tag);
-    if (view == views_.end() || tag == kRootViewTag) return;
+  if (tag == kRootViewTag) return;
+  {
+    std::lock_guard lock(ownersMutex_);
+    owners_.erase(tag);
+  }
+  dispatch::mainQueue()->async([views = views_, tag] {
+    auto view = views->byTag.find(tag);
+    if (view == views->byTag.end()) return;
     view->second->removeFromSuperview();
-    views_.erase(view);
-    viewOwners_.erase(tag);
+    views->byTag.erase(view);
   });
 }
 
 std::shared_ptr<uikit::UIView> Bridge::viewForTag(std::int64_t tag) const {
-  auto view = views_.find(tag);
-  return view == views_.end() ? nullptr : view->second;
+  auto view = views_->byTag.find(tag);
+  return view == views_->byTag.end() ? nullptr : view->second;
 }
 
 void Bridge::invalidate() {
@@ -289,7 +317,7 @@ void Bridge::emitEvent(const Module& sender, const std::string& name, Value body
                    name.c_str());
       return;
     }
-    options_.eventSink(name, body);
+    options_.eventSink(info.jsName, name, body);
     return;
   }
 }

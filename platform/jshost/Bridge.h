@@ -39,11 +39,14 @@ class CallError : public std::runtime_error {
 // The tag of the root view given to setRootView.
 inline constexpr std::int64_t kRootViewTag = 1;
 
+// Receives every event a module sends while JavaScript listens, with the
+// JavaScript name of the sending module; any thread.
+using EventSink = std::function<void(const std::string& moduleName, const std::string& eventName, const Value& body)>;
+
 struct BridgeOptions {
   // The bundle the host was told to load, when it was told one.
   std::optional<std::string> bundleURL;
-  // Receives every event a module sends while JavaScript listens; any thread.
-  std::function<void(const std::string& eventName, const Value& body)> eventSink;
+  EventSink eventSink;
 };
 
 class Bridge {
@@ -78,8 +81,7 @@ class Bridge {
 
   // A JavaScript method call. Promise methods settle through `onSettle`
   // (on the settling thread); fire-and-forget methods never call it.
-  void call(std::string_view moduleName, std::string_view methodName, const Array& args,
-            PromiseSink onSettle = {});
+  void call(std::string_view moduleName, std::string_view methodName, const Array& args, PromiseSink onSettle = {});
 
   // The JavaScript side's listener registration of an event emitter.
   void addListener(std::string_view moduleName, std::string_view eventName);
@@ -87,8 +89,11 @@ class Bridge {
 
   Dictionary constantsOf(std::string_view moduleName);
 
-  // Views. Creation and updates run on the main queue in call order; the tag
-  // is answered at once.
+  // Views. Properties are checked at once: a value of the wrong type throws
+  // CallError and changes nothing; null resets the property to the value a
+  // new view of the manager has. Creation and updates then run on the main
+  // queue in call order; the tag is answered at once. An update of a tag
+  // that names no view does nothing.
   std::int64_t createView(std::string_view viewName, const Dictionary& props);
   void updateView(std::int64_t tag, const Dictionary& props);
   void setRootView(std::shared_ptr<uikit::UIView> root);
@@ -108,17 +113,27 @@ class Bridge {
  private:
   const ModuleInfo& requireModule(std::string_view moduleName) const;
   const ModuleInfo& requireViewManager(std::string_view viewName) const;
+  // What main-queue work on a view needs of the module that made it.
+  struct ViewOwner {
+    std::string jsName;
+    const ModuleDeclaration* declaration = nullptr;
+    const ModuleBinding* binding = nullptr;
+    std::shared_ptr<ViewManager> manager;
+  };
+  struct Views;
+
   Array convertArguments(const ModuleInfo& info, const ParsedMethod& method, const Array& args) const;
-  void checkProperties(const ModuleInfo& info, const Dictionary& props) const;
-  void applyProperties(const ModuleInfo& info, uikit::UIView& view, const Dictionary& props) const;
+  static void checkProperties(const ViewOwner& owner, const Dictionary& props);
+  std::optional<ViewOwner> ownerOf(std::int64_t tag) const;
 
   BridgeOptions options_;
   std::vector<ModuleInfo> modules_;
   std::atomic<bool> valid_{true};
   std::atomic<std::int64_t> nextTag_{2};
-  std::shared_ptr<uikit::UIView> rootView_;                  // main thread
-  std::map<std::int64_t, std::shared_ptr<uikit::UIView>> views_;  // main thread
-  std::map<std::int64_t, const ModuleInfo*> viewOwners_;          // main thread
+  // The views themselves, held by the main-queue work that uses them.
+  std::shared_ptr<Views> views_;
+  mutable std::mutex ownersMutex_;
+  std::map<std::int64_t, ViewOwner> owners_;  // guarded by ownersMutex_
 };
 
 }  // namespace jshost

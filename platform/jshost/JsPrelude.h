@@ -1,6 +1,4 @@
-// The host's own JavaScript, run before any bundle: a function of the
-// native functions and the global object that installs the globals and
-// answers the hooks the event loop calls.
+// The host's own JavaScript, prelude.js, embedded at build time.
 #pragma once
 
 #include <string_view>

@@ -13,14 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "jshost/Bridge.h"
 #include "jshost/Value.h"
 
 namespace jshost {
 
-class Bridge;
 namespace detail {
-struct JsLoop;
-class JsEngine;
+class JsLoop;
 }  // namespace detail
 
 struct JsRuntimeOptions {
@@ -43,7 +42,7 @@ class JsRuntime {
 
   // For BridgeOptions::eventSink: hands module events to the JavaScript
   // listeners. Events that arrive before start or after stop are dropped.
-  std::function<void(const std::string& eventName, const Value& body)> eventSink() const;
+  EventSink eventSink() const;
 
   // Starts the JavaScript thread with the globals over `bridge`, which must
   // outlive the runtime. Once only.

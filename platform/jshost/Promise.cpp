@@ -18,8 +18,7 @@ void PromiseResolve::operator()(Value value) const {
   state_->settle(std::move(outcome));
 }
 
-void PromiseReject::operator()(std::string code, std::string message,
-                               std::optional<foundation::Error> error) const {
+void PromiseReject::operator()(std::string code, std::string message, std::optional<foundation::Error> error) const {
   if (!state_) return;
   PromiseOutcome outcome;
   outcome.code = std::move(code);

@@ -49,8 +49,7 @@ class PromiseResolve {
 class PromiseReject {
  public:
   PromiseReject() = default;
-  void operator()(std::string code, std::string message,
-                  std::optional<foundation::Error> error = std::nullopt) const;
+  void operator()(std::string code, std::string message, std::optional<foundation::Error> error = std::nullopt) const;
   explicit operator bool() const { return state_ != nullptr; }
   bool operator==(const PromiseReject& other) const { return state_ == other.state_; }
 

@@ -163,4 +163,33 @@ std::vector<std::string> checkBinding(const ModuleDeclaration& declaration, cons
   return problems;
 }
 
+namespace {
+
+BaseKind baseKindOf(const Module& instance) {
+  if (dynamic_cast<const ViewManager*>(&instance)) return BaseKind::viewManager;
+  if (dynamic_cast<const EventEmitter*>(&instance)) return BaseKind::eventEmitter;
+  return BaseKind::plain;
+}
+
+const char* baseKindName(BaseKind kind) {
+  switch (kind) {
+    case BaseKind::plain:
+      return "a plain module";
+    case BaseKind::eventEmitter:
+      return "an event emitter";
+    case BaseKind::viewManager:
+      return "a view manager";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::vector<std::string> checkBaseKind(const ModuleDeclaration& declaration, const Module& instance) {
+  BaseKind actual = baseKindOf(instance);
+  if (actual == declaration.kind) return {};
+  return {std::string(declaration.className) + ": declared as " + baseKindName(declaration.kind) + " but is " +
+          baseKindName(actual)};
+}
+
 }  // namespace jshost

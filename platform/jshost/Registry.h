@@ -72,7 +72,7 @@ struct ViewTag {
 // A method text taken apart.
 struct ParsedMethod {
   std::string jsName;
-  std::string selector;  // "connect:account:token:roomId:resolver:rejecter:"
+  std::string selector;           // "connect:account:token:roomId:resolver:rejecter:"
   std::vector<ArgType> argTypes;  // JavaScript arguments only
   std::vector<std::string> argNames;
   bool promise = false;
@@ -93,6 +93,8 @@ struct PropertyBinding {
   std::string name;
   std::string typeName;
   std::function<void(uikit::UIView&, const Value&)> set;
+  // Gives `view` the value the property has on `defaults`, a new view.
+  std::function<void(uikit::UIView& view, const uikit::UIView& defaults)> reset;
 };
 
 struct ModuleBinding {
@@ -113,6 +115,8 @@ const ModuleBinding* bindingForClass(std::string_view className);
 // its selector with the declared argument kinds, every property by name and
 // type. Answers the problems found, empty when it matches.
 std::vector<std::string> checkBinding(const ModuleDeclaration& declaration, const ModuleBinding& binding);
+// Checks that the module made for a declaration is of its declared base kind.
+std::vector<std::string> checkBaseKind(const ModuleDeclaration& declaration, const Module& instance);
 
 namespace detail {
 
@@ -122,25 +126,40 @@ using Plain = std::remove_cvref_t<T>;
 template <class T>
 constexpr ArgType argTypeOf() {
   using P = Plain<T>;
-  if constexpr (std::is_same_v<P, std::string>) return ArgType::string;
-  else if constexpr (std::is_same_v<P, double>) return ArgType::number;
-  else if constexpr (std::is_same_v<P, bool>) return ArgType::boolean;
-  else if constexpr (std::is_same_v<P, std::int64_t>) return ArgType::integer;
-  else if constexpr (std::is_same_v<P, Dictionary>) return ArgType::dictionary;
-  else if constexpr (std::is_same_v<P, std::vector<std::string>>) return ArgType::stringArray;
-  else if constexpr (std::is_same_v<P, ViewTag>) return ArgType::viewTag;
-  else static_assert(sizeof(T) == 0, "not a bridgeable argument type");
+  if constexpr (std::is_same_v<P, std::string>)
+    return ArgType::string;
+  else if constexpr (std::is_same_v<P, double>)
+    return ArgType::number;
+  else if constexpr (std::is_same_v<P, bool>)
+    return ArgType::boolean;
+  else if constexpr (std::is_same_v<P, std::int64_t>)
+    return ArgType::integer;
+  else if constexpr (std::is_same_v<P, Dictionary>)
+    return ArgType::dictionary;
+  else if constexpr (std::is_same_v<P, std::vector<std::string>>)
+    return ArgType::stringArray;
+  else if constexpr (std::is_same_v<P, ViewTag>)
+    return ArgType::viewTag;
+  else
+    static_assert(sizeof(T) == 0, "not a bridgeable argument type");
 }
 
 template <class T>
 Plain<T> fromValue(const Value& value) {
   using P = Plain<T>;
-  if constexpr (std::is_same_v<P, std::string>) return value.asString();
-  else if constexpr (std::is_same_v<P, double>) return value.asNumber();
-  else if constexpr (std::is_same_v<P, bool>) return value.asBool();
-  else if constexpr (std::is_same_v<P, std::int64_t>) return static_cast<std::int64_t>(value.asNumber());
-  else if constexpr (std::is_same_v<P, Dictionary>) return value.asDictionary();
-  else if constexpr (std::is_same_v<P, ViewTag>) return ViewTag{static_cast<std::int64_t>(value.asNumber())};
+  if constexpr (std::is_same_v<P, std::string>)
+    return value.asString();
+  else if constexpr (std::is_same_v<P, double>)
+    return value.asNumber();
+  else if constexpr (std::is_same_v<P, bool>)
+    return value.asBool();
+  // Integers and view tags arrive range-checked; 0 only guards the cast.
+  else if constexpr (std::is_same_v<P, std::int64_t>)
+    return truncatedInteger(value.asNumber()).value_or(0);
+  else if constexpr (std::is_same_v<P, Dictionary>)
+    return value.asDictionary();
+  else if constexpr (std::is_same_v<P, ViewTag>)
+    return ViewTag{truncatedInteger(value.asNumber()).value_or(0)};
   else {
     std::vector<std::string> texts;
     for (const Value& element : value.asArray()) texts.push_back(element.asString());
@@ -201,10 +220,11 @@ MethodBinding method(std::string selector, void (M::*fn)(A...)) {
   return binding;
 }
 
-// A view property set through `void V::setter(T)`; T is std::string for
-// "NSString", bool for "BOOL", double for "CGFloat".
-template <class V, class T>
-PropertyBinding property(std::string name, void (V::*setter)(T)) {
+// A view property set through `void V::setter(T)` and read through
+// `V::getter() const`, which null resets from a new view; T is std::string
+// for "NSString", bool for "BOOL", double for "CGFloat".
+template <class V, class T, class G>
+PropertyBinding property(std::string name, void (V::*setter)(T), G (V::*getter)() const) {
   using P = detail::Plain<T>;
   static_assert(std::is_same_v<P, std::string> || std::is_same_v<P, bool> || std::is_same_v<P, double>,
                 "view properties are text, boolean or floating point");
@@ -214,6 +234,11 @@ PropertyBinding property(std::string name, void (V::*setter)(T)) {
   binding.set = [setter](uikit::UIView& view, const Value& value) {
     auto* typed = dynamic_cast<V*>(&view);
     if (typed) (typed->*setter)(detail::fromValue<T>(value));
+  };
+  binding.reset = [setter, getter](uikit::UIView& view, const uikit::UIView& defaults) {
+    auto* typed = dynamic_cast<V*>(&view);
+    auto* model = dynamic_cast<const V*>(&defaults);
+    if (typed && model) (typed->*setter)((model->*getter)());
   };
   return binding;
 }

@@ -15,11 +15,21 @@ void appendJsonString(std::string& out, const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char escaped[8];
@@ -49,10 +59,18 @@ void appendJsonNumber(std::string& out, double n) {
 
 void appendJson(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::Type::null: out += "null"; break;
-    case Value::Type::boolean: out += value.asBool() ? "true" : "false"; break;
-    case Value::Type::number: appendJsonNumber(out, value.asNumber()); break;
-    case Value::Type::string: appendJsonString(out, value.asString()); break;
+    case Value::Type::null:
+      out += "null";
+      break;
+    case Value::Type::boolean:
+      out += value.asBool() ? "true" : "false";
+      break;
+    case Value::Type::number:
+      appendJsonNumber(out, value.asNumber());
+      break;
+    case Value::Type::string:
+      appendJsonString(out, value.asString());
+      break;
     case Value::Type::array: {
       out += '[';
       const char* separator = "";
@@ -120,6 +138,14 @@ size_t Value::size() const {
   return 0;
 }
 
+std::optional<std::int64_t> truncatedInteger(double number) {
+  // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
+  constexpr double kLimit = 9223372036854775808.0;
+  double truncated = std::trunc(number);
+  if (!(truncated >= -kLimit && truncated < kLimit)) return std::nullopt;
+  return static_cast<std::int64_t>(truncated);
+}
+
 std::string Value::toJson() const {
   std::string out;
   appendJson(out, *this);
@@ -128,12 +154,18 @@ std::string Value::toJson() const {
 
 const char* Value::typeName(Type type) {
   switch (type) {
-    case Type::null: return "null";
-    case Type::boolean: return "boolean";
-    case Type::number: return "number";
-    case Type::string: return "string";
-    case Type::array: return "array";
-    case Type::dictionary: return "object";
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return "boolean";
+    case Type::number:
+      return "number";
+    case Type::string:
+      return "string";
+    case Type::array:
+      return "array";
+    case Type::dictionary:
+      return "object";
   }
   return "unknown";
 }

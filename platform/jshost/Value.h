@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,6 +58,11 @@ class Value {
   bool contains(std::string_view key) const;
   size_t size() const;
 
+  // For converters that fill a value in place: makes it an empty array or
+  // dictionary and answers it.
+  Array& emplaceArray() { return data_.emplace<Array>(); }
+  Dictionary& emplaceDictionary() { return data_.emplace<Dictionary>(); }
+
   bool operator==(const Value& other) const { return data_ == other.data_; }
 
   // JSON text, for printing and for tests.
@@ -66,5 +72,10 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, double, std::string, Array, Dictionary> data_;
 };
+
+// The number truncated toward zero, when that fits a 64-bit signed integer;
+// nothing for NaN, the infinities and numbers beyond the range. A plain
+// cast of such a number is undefined behaviour.
+std::optional<std::int64_t> truncatedInteger(double number);
 
 }  // namespace jshost

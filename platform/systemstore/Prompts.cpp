@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "foundation/FoundationStandIn.h"
+
 namespace systemstore {
 namespace {
 
@@ -38,13 +40,14 @@ void Prompts::request(const std::shared_ptr<Store>& store, Answer answer) {
       store->answer([answer, granted] { answer(granted, std::nullopt); });
       return;
     }
-    std::optional<bool> automatic;
-    {
-      std::lock_guard lock(mutex_);
-      automatic = automatic_;
-      if (!automatic) waiting_.push_back({store, std::move(answer)});
+    // The person answers at once when the app says how.
+    const auto automatic = foundation::standin::permissionPromptAnswer();
+    if (automatic != foundation::standin::PromptAnswer::none) {
+      decide({store, std::move(answer)}, automatic == foundation::standin::PromptAnswer::grant, std::nullopt);
+      return;
     }
-    if (automatic) decide({store, std::move(answer)}, *automatic, std::nullopt);
+    std::lock_guard lock(mutex_);
+    waiting_.push_back({store, std::move(answer)});
   });
 }
 
@@ -62,15 +65,9 @@ void Prompts::answer(bool granted, std::optional<foundation::Error> error) {
   for (Waiting& prompt : waiting) decide(std::move(prompt), granted, error);
 }
 
-void Prompts::setAutomaticAnswer(std::optional<bool> granted) {
-  std::lock_guard lock(mutex_);
-  automatic_ = granted;
-}
-
 void Prompts::reset() {
   std::lock_guard lock(mutex_);
   waiting_.clear();
-  automatic_.reset();
 }
 
 // Records the decision through the store that asked, then answers.

@@ -1,8 +1,8 @@
 // The person's decision on a store's permission, kept in the store's file
 // (the table "decision"), and the prompts that wait for it. The first request
-// waits as a prompt until it is answered (by a test, or at once by the
-// development runner's automatic answer); later requests answer from the
-// decision.
+// waits as a prompt until a test answers it, or is answered at once when the
+// app set foundation::standin's permission prompt answer; later requests
+// answer from the decision.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +38,7 @@ class Prompts {
   // The person answers every waiting prompt; the decision is recorded and
   // each answer carries `error`.
   void answer(bool granted, std::optional<foundation::Error> error = std::nullopt);
-  // Prompts from now on are answered at once with this; nothing: they wait.
-  void setAutomaticAnswer(std::optional<bool> granted);
-  // No prompt waits (the waiting ones are dropped) and none is answered automatically.
+  // No prompt waits; the waiting ones are dropped.
   void reset();
 
  private:
@@ -52,7 +50,6 @@ class Prompts {
 
   mutable std::mutex mutex_;
   std::vector<Waiting> waiting_;
-  std::optional<bool> automatic_;
 };
 
 }  // namespace systemstore

@@ -10,6 +10,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/ProcessInfo.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UIKitStandIn.h"
 
 namespace uikit {
 namespace {
@@ -88,6 +89,11 @@ void endApplicationMain(int status) {
 std::optional<int> endedApplicationMainStatus() {
   if (!gEnded) return std::nullopt;
   return gEndStatus.load();
+}
+
+void standin::resetApplicationMain() {
+  gEnded = false;
+  gEndStatus = 0;
 }
 
 void registerDelegateClass(std::string name, std::type_index type, DelegateFactory factory) {

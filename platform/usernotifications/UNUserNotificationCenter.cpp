@@ -131,8 +131,6 @@ std::size_t pendingPrompts() { return controls().prompts.pending(); }
 
 void answerPrompts(bool granted, std::optional<Error> error) { controls().prompts.answer(granted, std::move(error)); }
 
-void setAutomaticAnswer(std::optional<bool> granted) { controls().prompts.setAutomaticAnswer(granted); }
-
 void failNextAdd(Error error) {
   std::lock_guard lock(controls().mutex);
   controls().nextAddFailure = std::move(error);

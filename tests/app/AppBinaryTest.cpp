@@ -136,9 +136,9 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-Finished runBundle(const std::string& source) {
+Finished runBundle(const std::string& source, const std::vector<std::string>& environment = {}) {
   vesk::testing::TempFolder folder;
-  AppProcess app({"--bundle", folder.write("bundle.js", source)});
+  AppProcess app({"--bundle", folder.write("bundle.js", source)}, environment);
   return app.finish();
 }
 
@@ -206,6 +206,84 @@ TEST(AppBinary, TheBundleOptionWinsAndTheBundleChoosesTheExitStatus) {
   EXPECT_EQ(run.err, "careful\nbad\n");
 }
 
+// The process can end only with 0 to 255; any other status would be cut to
+// its low byte (256 to success), so it ends the app with 1 and a line.
+TEST(AppBinary, ExitTakesIntegersFrom0To255AndEndsWithOneOtherwise) {
+  struct Case {
+    const char* status;
+    int exitStatus;
+    const char* shown;  // in the line on standard error; null when none
+  };
+  const Case cases[] = {
+      {"0", 0, nullptr}, {"7", 7, nullptr}, {"255", 255, nullptr}, {"256", 1, "256"},   {"-1", 1, "-1"},
+      {"2.9", 1, "2.9"}, {"NaN", 1, "NaN"}, {"'7'", 1, "\"7\""},   {"true", 1, "true"}, {"", 1, "undefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Finished run = runBundle(std::string("HostApplication.exit(") + c.status + ");");
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.exitStatus);
+    if (c.shown) {
+      EXPECT_EQ(run.err, std::string("HostApplication.exit: the status ") + c.shown +
+                             " is not an integer from 0 to 255; the app ends with status 1\n");
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+TEST(AppBinary, UnhandledRejectionsArePrintedOnceTheMicrotasksDrainedAndTheAppGoesOn) {
+  Finished run = runBundle(R"js(
+    Promise.reject(new Error('lost'));
+    Promise.reject('plain').then(function () {});
+    var late = Promise.reject('handled in a microtask');
+    Promise.resolve().then(function () { late.catch(function () {}); });
+    Promise.reject('handled').catch(function () {});
+    NativeModules.TalvixRtc.startPreview(true);
+    setTimeout(function () { HostApplication.exit(5); }, 50);
+  )js");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err.find("Possible unhandled promise rejection: Error: lost\n    at "), 0u) << run.err;
+  EXPECT_NE(run.err.find("\nPossible unhandled promise rejection: plain\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\nPossible unhandled promise rejection: Error: 音视频引擎未初始化\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("rejection: handled"), std::string::npos) << run.err;
+  size_t lines = 0;
+  for (size_t at = run.err.find("Possible"); at != std::string::npos; at = run.err.find("Possible", at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << run.err;
+}
+
+// The app answers the capture-access prompts as its setting says.
+TEST(AppBinary, RequestPermissionsResolvesWithTheAnswerOfTheSetting) {
+  constexpr const char* kAsking = R"js(
+    NativeModules.TalvixRtc.requestPermissions().then(function (answer) {
+      console.log(JSON.stringify(answer));
+      HostApplication.exit(0);
+    });
+  )js";
+  struct Case {
+    std::vector<std::string> environment;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{}, R"({"bluetoothGranted":true,"cameraGranted":true,"granted":true,"message":"","micGranted":true})"},
+      {{"VESK_PERMISSION_PROMPT_ANSWER=grant"},
+       R"({"bluetoothGranted":true,"cameraGranted":true,"granted":true,"message":"","micGranted":true})"},
+      {{"VESK_PERMISSION_PROMPT_ANSWER=deny"},
+       R"({"bluetoothGranted":true,"cameraGranted":false,"granted":false,)"
+       R"("message":"请在系统设置中授予相机和麦克风权限后再进入云握手","micGranted":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment.empty() ? "default" : c.environment[0]);
+    Finished run = runBundle(kAsking, c.environment);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(c.answer) + "\n");
+  }
+  Finished unknown = runBundle(kAsking, {"VESK_PERMISSION_PROMPT_ANSWER=maybe"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "permission_prompt_answer must be grant or deny\n");
+}
+
 TEST(AppBinary, UncaughtErrorsArePrintedAndTheAppGoesOn) {
   Finished run = runBundle(R"js(
     setTimeout(function () { throw new Error('boom'); }, 0);
@@ -235,6 +313,11 @@ TEST(AppBinary, BundlesThatCannotBeLoadedEndWithOne) {
   Finished broken = runBundle("var = ;");
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("Uncaught SyntaxError", 0), 0u) << broken.err;
+  vesk::testing::TempFolder folder;
+  Finished aFolder = AppProcess({"--bundle", folder.path().string()}).finish();
+  EXPECT_TRUE(aFolder.exited);
+  EXPECT_EQ(aFolder.status, 1);
+  EXPECT_EQ(aFolder.err, "cannot read the script bundle " + folder.path().string() + "\n");
 }
 
 TEST(AppBinary, TheDemoRunnerReportsEveryStepAndFailsTheAppWhenOneFails) {

@@ -9,16 +9,16 @@
 #include "AppDelegate.h"
 #include "HostFactoryDelegate.h"
 #include "TempFolder.h"
-#include "appframework/LinkingHandler.h"
+#include "appframework/AppFrameworkStandIn.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/ProcessInfo.h"
 #include "jshost/Registry.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIApplicationMain.h"
+#include "uikit/UIKitStandIn.h"
 
 namespace {
 
-using appframework::LinkingHandler;
 using foundation::URL;
 using foundation::UserActivity;
 
@@ -75,15 +75,19 @@ class RecordingSubscriber : public appframework::AppDelegateSubscriber {
 
 class AppShell : public ::testing::Test {
  protected:
+  // Each case starts from a process in which no application ran or ended.
   void SetUp() override {
-    LinkingHandler::reset();
+    appframework::standin::resetLinking();
+    uikit::standin::resetApplicationMain();
+    gStartedRootTag = 0;
+    gInvalidatedBeforeTheEnd = false;
     scenes().clear();
     scenes().push_back(std::make_shared<uikit::UIWindowScene>());
   }
   void TearDown() override {
     if (delegate.hostFactory) delegate.hostFactory.reset();
     scenes().clear();
-    LinkingHandler::reset();
+    appframework::standin::resetLinking();
   }
 
   static std::vector<std::shared_ptr<uikit::UIWindowScene>>& scenes() {
@@ -126,12 +130,12 @@ TEST_F(AppShell, OpenedURLsGoToTheSubscribersFirstAndOtherwiseToTheLinkingHandle
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
     AppDelegate fresh;
-    LinkingHandler::reset();
-    LinkingHandler::setAnswers({.openURL = c.linkingAnswer});
+    appframework::standin::resetLinking();
+    appframework::standin::setLinkingAnswers({.openURL = c.linkingAnswer});
     for (bool answer : c.subscriberAnswers) fresh.addSubscriber(std::make_shared<RecordingSubscriber>(answer));
     EXPECT_EQ(fresh.openURL(application(), kURL, {{"UIApplicationOpenURLOptionsSourceApplicationKey", "x"}}),
               c.expected);
-    EXPECT_EQ(LinkingHandler::received().urls.size(), c.linkingAsked ? 1u : 0u);
+    EXPECT_EQ(appframework::standin::linkingReceived().urls.size(), c.linkingAsked ? 1u : 0u);
   }
 }
 
@@ -142,11 +146,11 @@ TEST_F(AppShell, UserActivitiesReachBothHandlersAndCountAsHandledWhenEitherDid) 
       AppDelegate fresh;
       auto subscriber = std::make_shared<RecordingSubscriber>(subscriberAnswer);
       fresh.addSubscriber(subscriber);
-      LinkingHandler::reset();
-      LinkingHandler::setAnswers({.continueUserActivity = linkingAnswer});
+      appframework::standin::resetLinking();
+      appframework::standin::setLinkingAnswers({.continueUserActivity = linkingAnswer});
       EXPECT_EQ(fresh.continueUserActivity(application(), kActivity, [](const auto&) {}),
                 linkingAnswer || subscriberAnswer);
-      EXPECT_EQ(LinkingHandler::received().activities.size(), 1u);
+      EXPECT_EQ(appframework::standin::linkingReceived().activities.size(), 1u);
       EXPECT_EQ(subscriber->activities, std::vector<std::string>{kActivity.activityType});
     }
   }
@@ -155,9 +159,10 @@ TEST_F(AppShell, UserActivitiesReachBothHandlersAndCountAsHandledWhenEitherDid) 
 TEST_F(AppShell, TheLinkingHandlersRestorationHandlerForwardsToTheGivenOne) {
   std::optional<std::vector<std::shared_ptr<uikit::UIResponder>>> restored;
   delegate.continueUserActivity(application(), kActivity, [&](const auto& objects) { restored = objects; });
-  ASSERT_EQ(LinkingHandler::received().restorationHandlers.size(), 1u);
+  ASSERT_EQ(appframework::standin::linkingReceived().restorationHandlers.size(), 1u);
   auto restorable = std::make_shared<uikit::UIResponder>();
-  LinkingHandler::received().restorationHandlers[0](std::vector<std::shared_ptr<uikit::UIResponder>>{restorable});
+  appframework::standin::linkingReceived().restorationHandlers[0](
+      std::vector<std::shared_ptr<uikit::UIResponder>>{restorable});
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(*restored, std::vector<std::shared_ptr<uikit::UIResponder>>{restorable});
 }

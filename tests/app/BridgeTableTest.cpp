@@ -400,7 +400,7 @@ TEST(BridgeTable, DeclaresSixtyNineMethodsAsTheTableSays) {
 }
 
 TEST(BridgeTable, TalvixRtcDeclaresTwentyMethodsAndItsViewAfterTheBridge) {
-  if (!declarationOf("TalvixRtc")) GTEST_SKIP() << "TalvixRtc is not declared in this build";
+  ASSERT_TRUE(declarationOf("TalvixRtc")) << "TalvixRtc lost its declaration";
   EXPECT_EQ(methodCount(rtcModules()), 20u);
   for (const Module& module : rtcModules()) expectDeclared(module);
   std::vector<Module> all = bridgeModules();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -25,6 +26,7 @@ using jshost::Value;
 struct ProbeLog {
   std::mutex mutex;
   std::map<std::string, Value> records;
+  std::map<std::string, std::pair<Value, double>> mirrored;
   int echoes = 0;
   int pokes = 0;
   std::string lastEchoText;
@@ -35,7 +37,7 @@ ProbeLog gLog;
 
 class JsProbeModule : public jshost::EventEmitter {
  public:
-  std::vector<std::string> supportedEvents() const override { return {"JsProbe:tick"}; }
+  std::vector<std::string> supportedEvents() const override { return {"JsProbe:tick", "JsProbe:mirror"}; }
   void startObserving() override {
     withLog([](ProbeLog& log) { ++log.startedObserving; });
   }
@@ -57,6 +59,12 @@ class JsProbeModule : public jshost::EventEmitter {
     withLog([](ProbeLog& log) { ++log.pokes; });
   }
   void tick(double n) { sendEvent("JsProbe:tick", Dictionary{{"n", n}}); }
+  // Answers what it got, as the promise's value and as an event.
+  void mirror(const Dictionary& value, double n, PromiseResolve resolve, PromiseReject) {
+    withLog([&](ProbeLog& log) { log.mirrored[value.count("name") ? value.at("name").asString() : ""] = {value, n}; });
+    sendEvent("JsProbe:mirror", value);
+    resolve(Dictionary{{"value", value}, {"n", n}});
+  }
   void record(const std::string& key, const Dictionary& value) {
     withLog([&](ProbeLog& log) { log.records[key] = value; });
   }
@@ -72,7 +80,8 @@ class JsProbeModule : public jshost::EventEmitter {
 class JsProbeView : public uikit::UIView {
  public:
   void setLabel(std::string text) { label = std::move(text); }
-  std::string label;
+  const std::string& currentLabel() const { return label; }
+  std::string label = "untitled";
 };
 
 class JsProbeViewManager : public jshost::ViewManager {
@@ -96,6 +105,9 @@ const jshost::Declarer kProbeDeclaration{{
             {"", "poke:(double)n"},
             {"", "tick:(double)n"},
             {"", "record:(NSString *)key value:(NSDictionary *)value"},
+            {"",
+             "mirror:(NSDictionary *)value n:(double)n resolver:(HostPromiseResolveBlock)resolve "
+             "rejecter:(HostPromiseRejectBlock)reject"},
         },
 }};
 
@@ -109,7 +121,28 @@ const jshost::Binder kProbeBinding{{
             jshost::method("poke:", &JsProbeModule::poke),
             jshost::method("tick:", &JsProbeModule::tick),
             jshost::method("record:value:", &JsProbeModule::record),
+            jshost::method("mirror:n:resolver:rejecter:", &JsProbeModule::mirror),
         },
+}};
+
+// A second emitter that sends an event of the same name as the probe's.
+class JsOtherModule : public jshost::EventEmitter {
+ public:
+  std::vector<std::string> supportedEvents() const override { return {"JsProbe:tick"}; }
+  void tick(double n) { sendEvent("JsProbe:tick", Dictionary{{"n", n}}); }
+};
+
+const jshost::Declarer kOtherDeclaration{{
+    .className = "JsOtherModule",
+    .exportedName = "JsOther",
+    .kind = jshost::BaseKind::eventEmitter,
+    .methods = {{"", "tick:(double)n"}},
+}};
+
+const jshost::Binder kOtherBinding{{
+    .className = "JsOtherModule",
+    .create = [] { return std::make_shared<JsOtherModule>(); },
+    .methods = {jshost::method("tick:", &JsOtherModule::tick)},
 }};
 
 const jshost::Declarer kProbeViewDeclaration{{
@@ -124,7 +157,7 @@ const jshost::Declarer kProbeViewDeclaration{{
 const jshost::Binder kProbeViewBinding{{
     .className = "JsProbeViewManager",
     .create = [] { return std::make_shared<JsProbeViewManager>(); },
-    .properties = {jshost::property("label", &JsProbeView::setLabel)},
+    .properties = {jshost::property("label", &JsProbeView::setLabel, &JsProbeView::currentLabel)},
 }};
 
 using vesk::testing::JsBundleHarness;
@@ -139,6 +172,7 @@ class JsRuntime : public ::testing::Test {
   void SetUp() override {
     std::lock_guard lock(gLog.mutex);
     gLog.records.clear();
+    gLog.mirrored.clear();
     gLog.echoes = gLog.pokes = gLog.startedObserving = gLog.stoppedObserving = 0;
   }
 };
@@ -177,27 +211,191 @@ TEST_F(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
   EXPECT_EQ(gLog.lastEchoText, "你好😀😀\xEF\xBF\xBD");
 }
 
-TEST_F(JsRuntime, WrongCallsThrowTypeErrorsAndNeverReachTheModule) {
-  JsBundleHarness host(std::string(kAttempt) + R"js(
+// The same reading of a value on both sides: NaN, -0 and the infinities by
+// name, texts quoted, object keys in order.
+std::string describe(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::number: {
+      double n = value.asNumber();
+      if (std::isnan(n)) return "NaN";
+      if (std::isinf(n)) return n > 0 ? "Infinity" : "-Infinity";
+      if (n == 0 && std::signbit(n)) return "-0";
+      return value.toJson();
+    }
+    case Value::Type::array: {
+      std::string text = "[";
+      for (const Value& element : value.asArray()) text += (text.size() > 1 ? "," : "") + describe(element);
+      return text + "]";
+    }
+    case Value::Type::dictionary: {
+      std::string text = "{";
+      for (const auto& [key, element] : value.asDictionary()) {
+        text += (text.size() > 1 ? "," : "") + key + ":" + describe(element);
+      }
+      return text + "}";
+    }
+    default:
+      return value.toJson();
+  }
+}
+
+constexpr const char* kDescribe = R"js(
+function describe(x) {
+  if (x === null) return 'null';
+  if (x === undefined) return 'undefined';
+  if (typeof x === 'number') return x !== x ? 'NaN' : x === 0 && 1 / x < 0 ? '-0' : String(x);
+  if (typeof x === 'string') return JSON.stringify(x);
+  if (x instanceof Array) return '[' + x.map(describe).join(',') + ']';
+  if (typeof x === 'object') {
+    return '{' + Object.keys(x).sort().map(function (k) { return k + ':' + describe(x[k]); }).join(',') + '}';
+  }
+  return typeof x;
+}
+)js";
+
+struct CrossingCase {
+  const char* name;
+  const char* expression;  // JavaScript
+  const char* native;      // what the module reads
+  const char* back;        // what JavaScript reads of the module's answer and event
+  bool number;             // also passed as a number argument
+};
+
+const CrossingCase kCrossingCases[] = {
+    {"nan", "NaN", "NaN", "NaN", true},
+    {"infinity", "Infinity", "Infinity", "Infinity", true},
+    {"minusInfinity", "-Infinity", "-Infinity", "-Infinity", true},
+    {"minusZero", "-0", "-0", "-0", true},
+    {"twoToThe53", "Math.pow(2, 53)", "9007199254740992", "9007199254740992", true},
+    {"half", "-0.5", "-0.5", "-0.5", true},
+    {"undefined", "undefined", "null", "null", false},
+    {"null", "null", "null", "null", false},
+    {"text", "'文字 😀'", "\"文字 😀\"", "\"文字 😀\"", false},
+    {"array", "[NaN, undefined, null, -0, Infinity, Math.pow(2, 53)]", "[NaN,null,null,-0,Infinity,9007199254740992]",
+     "[NaN,null,null,-0,Infinity,9007199254740992]", false},
+    {"object", "{ a: undefined, b: NaN, c: { d: -Infinity, e: [undefined] } }",
+     "{a:null,b:NaN,c:{d:-Infinity,e:[null]}}", "{a:null,b:NaN,c:{d:-Infinity,e:[null]}}", false},
+    {"function", "[function () {}]", "[null]", "[null]", false},
+};
+
+TEST_F(JsRuntime, ValuesCrossBothWaysAsJavaScriptHoldsThem) {
+  std::string source = std::string(kDescribe) + "var cases = [];\n";
+  for (const CrossingCase& c : kCrossingCases) {
+    source += "cases.push({ name: '" + std::string(c.name) + "', number: " + (c.number ? "true" : "false") +
+              ", make: function () { return " + c.expression + "; } });\n";
+  }
+  source += R"js(
     var probe = NativeModules.JsProbe;
-    probe.record('wrongType', attempt(function () { probe.echo(5, 3); }));
-    probe.record('wrongCount', attempt(function () { probe.poke(); }));
-    probe.record('wrongEvent', attempt(function () {
-      new NativeEventEmitter(probe).addListener('JsProbe:nope', function () {});
-    }));
-    HostApplication.exit(0);
-  )js");
+    var events = {};
+    new NativeEventEmitter(probe).addListener('JsProbe:mirror', function (body) { events[body.name] = body; });
+    var results = {};
+    var left = cases.length;
+    cases.forEach(function (c) {
+      var v = c.make();
+      probe.mirror({ name: c.name, v: v }, c.number ? v : 0).then(function (back) {
+        results[c.name] = { back: describe(back.value.v), n: describe(back.n) };
+        if (--left > 0) return;
+        // Each event was sent before its promise was settled, so all are here.
+        Object.keys(results).forEach(function (name) { results[name].event = describe(events[name].v); });
+        probe.record('crossing', results);
+        HostApplication.exit(0);
+      });
+    });
+  )js";
+  JsBundleHarness host(source);
   ASSERT_EQ(host.waitForExit(), 0);
-  auto typeError = [](const char* message) {
-    return Value(Dictionary{{"thrown", true}, {"typeError", true}, {"message", message}});
-  };
-  EXPECT_EQ(recorded("wrongType"), typeError("JsProbe.echo: argument 1 (text) must be NSString *, got number"));
-  EXPECT_EQ(recorded("wrongCount"), typeError("JsProbe.poke was called with 0 arguments but expects 1"));
-  EXPECT_EQ(recorded("wrongEvent"), typeError("`JsProbe:nope` is not a supported event type for JsProbe"));
+  Value results = recorded("crossing");
+  std::lock_guard lock(gLog.mutex);
+  for (const CrossingCase& c : kCrossingCases) {
+    SCOPED_TRACE(c.name);
+    const auto& [value, n] = gLog.mirrored[c.name];
+    EXPECT_EQ(describe(value["v"]), c.native);
+    EXPECT_EQ(results[c.name]["back"].asString(), c.back);
+    EXPECT_EQ(results[c.name]["event"].asString(), c.back);
+    if (c.number) {
+      EXPECT_EQ(describe(n), c.native);
+      EXPECT_EQ(results[c.name]["n"].asString(), c.back);
+    }
+  }
+}
+
+struct WrongCall {
+  const char* call;  // JavaScript, with `probe` the probe module
+  const char* name;  // of the error thrown
+  const char* message;
+};
+
+const WrongCall kWrongCalls[] = {
+    {"probe.poke(undefined)", "TypeError", "JsProbe.poke: argument 1 (n) must be double, got null"},
+    {"probe.poke('1')", "TypeError", "JsProbe.poke: argument 1 (n) must be double, got string"},
+    {"probe.poke()", "TypeError", "JsProbe.poke was called with 0 arguments but expects 1"},
+    {"probe.echo(5, 3)", "TypeError", "JsProbe.echo: argument 1 (text) must be NSString *, got number"},
+    {"probe.echo('a', NaN)", "TypeError", "JsProbe.echo: argument 2 (count) must be NSInteger, got number"},
+    {"probe.echo('a', 1e300)", "TypeError", "JsProbe.echo: argument 2 (count) must be NSInteger, got number"},
+    {"probe.echo('a', -Infinity)", "TypeError", "JsProbe.echo: argument 2 (count) must be NSInteger, got number"},
+    {"probe.echo('a', '3')", "TypeError", "JsProbe.echo: argument 2 (count) must be NSInteger, got string"},
+    {"probe.record('k', [1])", "TypeError", "JsProbe.record: argument 2 (value) must be NSDictionary *, got array"},
+    {"var cyclic = {}; cyclic.self = cyclic; probe.record('k', cyclic)", "TypeError",
+     "a value nested deeper than 64 levels, or holding itself, cannot cross to native code"},
+    {"probe.record('k', Object.defineProperty({}, 'x', { enumerable: true, get: function () { "
+     "throw new RangeError('from a getter'); } }))",
+     "RangeError", "from a getter"},
+    {"UIManager.updateView(1e300, {})", "TypeError", "UIManager.updateView: the view tag must be an integer"},
+    {"UIManager.addToRootView(NaN)", "TypeError", "UIManager.addToRootView: the view tag must be an integer"},
+    {"UIManager.removeView(-Infinity)", "TypeError", "UIManager.removeView: the view tag must be an integer"},
+    {"new NativeEventEmitter(probe).addListener('JsProbe:nope', function () {})", "TypeError",
+     "`JsProbe:nope` is not a supported event type for JsProbe"},
+    {"new NativeEventEmitter()", "Error", "`new NativeEventEmitter()` requires a non-null argument."},
+    {"new NativeEventEmitter(NativeModules.JsProbeView)", "TypeError",
+     "`new NativeEventEmitter()` requires a native module that sends events"},
+    {"new NativeEventEmitter({ addListener: function () {} })", "TypeError",
+     "`new NativeEventEmitter()` requires a native module that sends events"},
+};
+
+TEST_F(JsRuntime, WrongCallsThrowAndNeverReachTheModule) {
+  std::string source = R"js(
+    var probe = NativeModules.JsProbe;
+    var outcomes = {};
+  )js";
+  for (const WrongCall& c : kWrongCalls) {
+    source += "try { " + std::string(c.call) + "; outcomes[" + std::to_string(&c - kWrongCalls) +
+              "] = 'accepted'; } catch (error) { outcomes[" + std::to_string(&c - kWrongCalls) +
+              "] = error.name + ': ' + error.message; }\n";
+  }
+  source += "probe.record('outcomes', outcomes); HostApplication.exit(0);";
+  JsBundleHarness host(source);
+  ASSERT_EQ(host.waitForExit(), 0);
+  Value outcomes = recorded("outcomes");
+  for (const WrongCall& c : kWrongCalls) {
+    EXPECT_EQ(outcomes[std::to_string(&c - kWrongCalls)], Value(std::string(c.name) + ": " + c.message)) << c.call;
+  }
   std::lock_guard lock(gLog.mutex);
   EXPECT_EQ(gLog.echoes, 0);
   EXPECT_EQ(gLog.pokes, 0);
+  EXPECT_EQ(gLog.records.size(), 1u);
   EXPECT_EQ(gLog.startedObserving, 0);
+}
+
+// Two modules send an event of the same name; each subscription hears only
+// its own module's.
+TEST_F(JsRuntime, ASubscriptionHearsOnlyTheModuleItWasMadeFor) {
+  JsBundleHarness host(R"js(
+    var probe = NativeModules.JsProbe, other = NativeModules.JsOther;
+    var heard = { probe: [], other: [] };
+    new NativeEventEmitter(probe).addListener('JsProbe:tick', function (e) { heard.probe.push(e.n); });
+    new NativeEventEmitter(other).addListener('JsProbe:tick', function (e) { heard.other.push(e.n); });
+    other.tick(2);
+    probe.tick(1);
+    other.tick(3);
+    setTimeout(function () {
+      probe.echo('', 0).then(function () {
+        probe.record('heard', heard);
+        HostApplication.exit(0);
+      });
+    }, 50);
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(recorded("heard"), Value(Dictionary{{"probe", jshost::Array{1}}, {"other", jshost::Array{2, 3}}}));
 }
 
 TEST_F(JsRuntime, EventsArriveOnlyWhileListenedTo) {
@@ -344,10 +542,14 @@ TEST_F(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
     var tag = UIManager.createView('JsProbeView', { label: 'hello' });
     UIManager.addToRootView(tag);
     UIManager.updateView(tag, { label: 'there' });
+    var reset = UIManager.createView('JsProbeView', { label: 'gone' });
+    UIManager.updateView(reset, { label: null });
     NativeModules.JsProbe.record('views', {
       tag: tag,
+      reset: reset,
       constants: UIManager.getConstants('JsProbeView'),
       wrongProperty: attempt(function () { UIManager.createView('JsProbeView', { label: 5 }); }),
+      wrongUpdate: attempt(function () { UIManager.updateView(tag, { label: false }); }),
       unknownView: attempt(function () { UIManager.createView('NoSuchView', {}); })
     });
     HostApplication.exit(0);
@@ -356,6 +558,13 @@ TEST_F(JsRuntime, UIManagerCreatesAndUpdatesViewsOverTheBridge) {
   Value views = recorded("views");
   EXPECT_EQ(views["constants"], Value(Dictionary{{"answer", 42}}));
   EXPECT_EQ(views["wrongProperty"]["message"], Value("JsProbeView: property label must be NSString, got number"));
+  EXPECT_EQ(views["wrongUpdate"],
+            Value(Dictionary{{"thrown", true},
+                             {"typeError", true},
+                             {"message", "JsProbeView: property label must be NSString, got boolean"}}));
+  auto reset = std::dynamic_pointer_cast<JsProbeView>(host.bridge().viewForTag(views["reset"].asNumber()));
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->label, "untitled");
   EXPECT_EQ(views["unknownView"]["message"], Value("no native module named NoSuchView"));
   auto view = std::dynamic_pointer_cast<JsProbeView>(host.bridge().viewForTag(views["tag"].asNumber()));
   ASSERT_TRUE(view);
@@ -402,6 +611,9 @@ TEST_F(JsRuntime, BundlesThatCannotBeLoadedEndWithStatusOne) {
   EXPECT_EQ(missing.waitForExit(), 1);
   JsBundleHarness broken("var = ;");
   EXPECT_EQ(broken.waitForExit(), 1);
+  vesk::testing::TempFolder folder;
+  JsBundleHarness aFolder(JsBundleHarness::BundleFile{folder.path()});
+  EXPECT_EQ(aFolder.waitForExit(), 1);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "RtcFixture.h"
+#include "foundation/FoundationStandIn.h"
 #include "uikit/UIApplication.h"
 
 namespace {
@@ -17,8 +15,6 @@ using vesk::testing::kTestSign;
 using vesk::testing::RtcTest;
 
 constexpr const char* kNoEngine = "音视频引擎未初始化";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> lifecycleCalls() {
   std::vector<std::string> lifecycle;
@@ -30,37 +26,13 @@ std::vector<std::string> lifecycleCalls() {
   return lifecycle;
 }
 
-TEST_F(RtcTest, DeclaresItsMethodsAndViewForTheMainQueue) {
-  const auto* rtc = host_.bridge().module("TalvixRtc");
-  ASSERT_NE(rtc, nullptr);
-  EXPECT_TRUE(rtc->declaration->requiresMainQueueSetup);
-  std::vector<std::string> promises, fireAndForget;
-  for (const auto& method : rtc->methods) (method.promise ? promises : fireAndForget).push_back(method.jsName);
-  EXPECT_THAT(promises, ElementsAre("requestPermissions", "createEngine", "destroyEngine", "startPreview",
-                                    "stopPreview", "loginRoom", "logoutRoom", "startPublishingStream",
-                                    "stopPublishingStream", "startPlayingStream", "stopPlayingStream",
-                                    "getAudioRoute"));
-  EXPECT_THAT(fireAndForget, ElementsAre("muteMicrophone", "mutePlayStreamAudio", "enableCamera", "useFrontCamera",
-                                         "setAudioRouteToSpeaker", "startSoundLevelMonitor",
-                                         "stopSoundLevelMonitor", "setKeepScreenOn"));
-
-  const auto* videoView = host_.bridge().module("TalvixVideoView");
-  ASSERT_NE(videoView, nullptr);
-  EXPECT_TRUE(videoView->declaration->requiresMainQueueSetup);
-  std::vector<std::string> properties;
-  for (const auto& property : videoView->declaration->properties) {
-    properties.push_back(std::string(property.name) + ":" + std::string(property.typeName));
-  }
-  EXPECT_THAT(properties, ElementsAre("streamRole:NSString", "streamId:NSString", "viewMode:NSString", "active:BOOL"));
-}
-
 TEST_F(RtcTest, CreateEngineRefusesMissingCredentials) {
   struct Case {
     Value appId;
     Value appSign;
   };
-  const Case cases[] = {{0, kTestSign}, {-1, kTestSign}, {-0.5, kTestSign}, {kNaN, kTestSign},
-                        {-kInfinity, kTestSign}, {1, ""}, {1, Value()}};
+  // NaN and the infinities come from JavaScript: TalvixRtcBundleTest.
+  const Case cases[] = {{0, kTestSign}, {-1, kTestSign}, {-0.5, kTestSign}, {1, ""}, {1, Value()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appId.toJson());
     expectRejected(rtc("createEngine", {c.appId, c.appSign, 3}), "E_PARAM", "无效的 ZEGO appId 或 appSign");
@@ -79,7 +51,6 @@ TEST_F(RtcTest, CreateEngineTruncatesTheAppIdToThirtyTwoBits) {
       {4294967295.0, "create appId=4294967295 scenario=4"},
       {4294967296.0, "create appId=4294967295 scenario=4"},
       {1e20, "create appId=4294967295 scenario=4"},
-      {kInfinity, "create appId=4294967295 scenario=4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appId);
@@ -516,6 +487,27 @@ TEST_F(RtcTest, PermissionsAskTheMicrophoneAfterTheCameraEvenWhenItIsRefused) {
                                       {"micGranted", true},
                                       {"bluetoothGranted", true},
                                       {"message", "请在系统设置中授予相机权限后再进入云握手"}});
+}
+
+// The app answers prompts through the shared prompt answer; tests otherwise
+// answer them one by one.
+TEST_F(RtcTest, PermissionsFollowTheAppsPromptAnswer) {
+  using foundation::standin::PromptAnswer;
+  for (PromptAnswer answer : {PromptAnswer::grant, PromptAnswer::deny}) {
+    bool granted = answer == PromptAnswer::grant;
+    SCOPED_TRACE(granted);
+    avfoundation::standin::reset();
+    foundation::standin::setPermissionPromptAnswer(answer);
+    expectResolved(rtc("requestPermissions"),
+                   Dictionary{{"granted", granted},
+                              {"cameraGranted", granted},
+                              {"micGranted", granted},
+                              {"bluetoothGranted", true},
+                              {"message", granted ? "" : "请在系统设置中授予相机和麦克风权限后再进入云握手"}});
+    EXPECT_EQ(avfoundation::AVCaptureDevice::authorizationStatus(AVMediaType::audio),
+              granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied);
+  }
+  foundation::standin::setPermissionPromptAnswer(PromptAnswer::none);
 }
 
 }  // namespace

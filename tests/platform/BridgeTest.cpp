@@ -48,8 +48,10 @@ class ProbeView : public uikit::UIView {
  public:
   void setLabel(std::string text) { label = std::move(text); }
   void setRadius(double r) { radius = r; }
-  std::string label;
-  double radius = 0;
+  const std::string& currentLabel() const { return label; }
+  double currentRadius() const { return radius; }
+  std::string label = "untitled";
+  double radius = 8;
 };
 
 class ProbeViewManager : public jshost::ViewManager {
@@ -65,15 +67,18 @@ const jshost::Declarer probeDeclaration{{
     .kind = jshost::BaseKind::eventEmitter,
     .methods =
         {
-            {"", "echo:(NSString *)text count:(NSInteger)count resolver:(HostPromiseResolveBlock)resolve "
-                 "rejecter:(HostPromiseRejectBlock)reject"},
-            {"", "fail:(NSString *)code resolver:(HostPromiseResolveBlock)resolve "
-                 "rejecter:(HostPromiseRejectBlock)reject"},
+            {"",
+             "echo:(NSString *)text count:(NSInteger)count resolver:(HostPromiseResolveBlock)resolve "
+             "rejecter:(HostPromiseRejectBlock)reject"},
+            {"",
+             "fail:(NSString *)code resolver:(HostPromiseResolveBlock)resolve "
+             "rejecter:(HostPromiseRejectBlock)reject"},
             {"", "ping:(BOOL)flag"},
             {"", "selection"},
             {"", "tick:(double)n"},
-            {"", "tags:(NSArray<NSString *> *)list options:(NSDictionary *)options tag:(nonnull NSNumber *)tag "
-                 "resolver:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject"},
+            {"",
+             "tags:(NSArray<NSString *> *)list options:(NSDictionary *)options tag:(nonnull NSNumber *)tag "
+             "resolver:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject"},
         },
 }};
 
@@ -103,15 +108,15 @@ const jshost::Declarer probeViewDeclaration{{
 const jshost::Binder probeViewBinding{{
     .className = "ProbeViewManager",
     .create = [] { return std::make_shared<ProbeViewManager>(); },
-    .properties = {jshost::property("label", &ProbeView::setLabel), jshost::property("radius", &ProbeView::setRadius)},
+    .properties = {jshost::property("label", &ProbeView::setLabel, &ProbeView::currentLabel),
+                   jshost::property("radius", &ProbeView::setRadius, &ProbeView::currentRadius)},
 }};
 
 // Declared only: no implementation exists, so JavaScript never sees it.
 const jshost::Declarer unbuiltDeclaration{{.className = "UnbuiltModule", .exportedName = "Unbuilt"}};
 
 TEST(MethodText, ParsesNamesSelectorsTypesAndPromiseShape) {
-  auto parsed = jshost::parseMethodText(
-      "updateStreamUrl:(NSString *)sid newUrl:(NSString *)newUrl");
+  auto parsed = jshost::parseMethodText("updateStreamUrl:(NSString *)sid newUrl:(NSString *)newUrl");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->jsName, "updateStreamUrl");
   EXPECT_EQ(parsed->selector, "updateStreamUrl:newUrl:");
@@ -123,8 +128,8 @@ TEST(MethodText, ParsesNamesSelectorsTypesAndPromiseShape) {
   EXPECT_EQ(bare->jsName, "end");
   EXPECT_TRUE(bare->argTypes.empty());
 
-  auto promise = jshost::parseMethodText(
-      "getState:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject");
+  auto promise =
+      jshost::parseMethodText("getState:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject");
   ASSERT_TRUE(promise);
   EXPECT_TRUE(promise->promise);
   EXPECT_TRUE(promise->argTypes.empty());
@@ -182,7 +187,9 @@ TEST(Bridge, WrongArgumentsFailBeforeReachingTheModule) {
       {"ping", {Value()}, "Probe.ping: argument 1 (flag) must be BOOL, got null"},
       {"echo", {1, 2}, "Probe.echo: argument 1 (text) must be NSString *, got number"},
       {"echo", {"a", "2"}, "Probe.echo: argument 2 (count) must be NSInteger, got string"},
-      {"tags", {Array{"a", 1}, Dictionary{}, 3}, "Probe.tags: argument 1 (list) must be NSArray<NSString *> *, got array"},
+      {"tags",
+       {Array{"a", 1}, Dictionary{}, 3},
+       "Probe.tags: argument 1 (list) must be NSArray<NSString *> *, got array"},
       {"tags", {Array{}, Array{}, 3}, "Probe.tags: argument 2 (options) must be NSDictionary *, got array"},
       {"tags", {Array{}, Dictionary{}, Value()}, "Probe.tags: argument 3 (tag) must be nonnull NSNumber *, got null"},
       {"nothing", {}, "Probe has no method nothing"},
@@ -259,13 +266,83 @@ TEST(Bridge, ViewsAreCreatedByManagerFoundByTagAndTakeTypedProperties) {
   EXPECT_EQ(view->label, "there");
   EXPECT_EQ(view->radius, 4.5);
   EXPECT_EQ(view->superview(), root.get());
-  EXPECT_THROW(host.bridge().createView("ProbeView", {{"radius", "big"}}), jshost::CallError);
   EXPECT_EQ(host.bridge().constantsOf("ProbeView"), (Dictionary{{"answer", 42}}));
 
   host.bridge().removeView(tag);
   host.settle();
   EXPECT_EQ(host.bridge().viewForTag(tag), nullptr);
   EXPECT_EQ(view->superview(), nullptr);
+}
+
+// One rule for creation and updates: a wrong type throws and leaves the view
+// as it was; null gives the property the value a new view has.
+TEST(Bridge, ViewPropertiesOfTheWrongTypeThrowAndNullResetsToTheDefault) {
+  vesk::testing::BridgeHarness host;
+  auto tag = host.bridge().createView("ProbeView", {{"label", "set"}, {"radius", 2}});
+  struct Case {
+    Dictionary update;
+    const char* thrown;  // null when accepted
+    const char* label;
+    double radius;
+  };
+  const Case cases[] = {
+      {{{"radius", "big"}}, "ProbeView: property radius must be CGFloat, got string", "set", 2},
+      {{{"label", "kept?"}, {"radius", true}}, "ProbeView: property radius must be CGFloat, got boolean", "set", 2},
+      {{{"label", 5}}, "ProbeView: property label must be NSString, got number", "set", 2},
+      {{{"label", Value()}}, nullptr, "untitled", 2},
+      {{{"radius", Value()}, {"label", "again"}}, nullptr, "again", 8},
+      {{{"unknown", 1}}, nullptr, "again", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Value(c.update).toJson());
+    try {
+      host.bridge().updateView(tag, c.update);
+      EXPECT_EQ(c.thrown, nullptr) << "accepted";
+    } catch (const jshost::CallError& error) {
+      EXPECT_STREQ(error.what(), c.thrown ? c.thrown : "(accepted)");
+    }
+    host.settle();
+    auto view = std::dynamic_pointer_cast<ProbeView>(host.bridge().viewForTag(tag));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->label, c.label);
+    EXPECT_EQ(view->radius, c.radius);
+  }
+
+  EXPECT_THROW(host.bridge().createView("ProbeView", {{"radius", "big"}}), jshost::CallError);
+  auto reset = host.bridge().createView("ProbeView", {{"label", Value()}, {"radius", Value()}});
+  host.settle();
+  auto fresh = std::dynamic_pointer_cast<ProbeView>(host.bridge().viewForTag(reset));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->label, "untitled");
+  EXPECT_EQ(fresh->radius, 8);
+}
+
+TEST(Registry, TheDeclaredBaseKindMustBeTheModulesOwn) {
+  struct Case {
+    jshost::BaseKind declared;
+    std::shared_ptr<jshost::Module> instance;
+    const char* problem;  // null when they agree
+  };
+  const Case cases[] = {
+      {jshost::BaseKind::eventEmitter, std::make_shared<ProbeModule>(), nullptr},
+      {jshost::BaseKind::viewManager, std::make_shared<ProbeViewManager>(), nullptr},
+      {jshost::BaseKind::plain, std::make_shared<jshost::Module>(), nullptr},
+      {jshost::BaseKind::plain, std::make_shared<ProbeModule>(),
+       "Kind: declared as a plain module but is an event emitter"},
+      {jshost::BaseKind::eventEmitter, std::make_shared<jshost::Module>(),
+       "Kind: declared as an event emitter but is a plain module"},
+      {jshost::BaseKind::eventEmitter, std::make_shared<ProbeViewManager>(),
+       "Kind: declared as an event emitter but is a view manager"},
+  };
+  for (const Case& c : cases) {
+    jshost::ModuleDeclaration declaration{.className = "Kind", .exportedName = "Kind", .kind = c.declared};
+    auto problems = jshost::checkBaseKind(declaration, *c.instance);
+    if (c.problem) {
+      EXPECT_EQ(problems, std::vector<std::string>{c.problem});
+    } else {
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+  }
 }
 
 }  // namespace

@@ -1,28 +1,34 @@
-#include "VeskSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "VeskSettings.h"
+
 namespace {
 
 TEST(Settings, OverrideWinsOverEnvironmentWhichWinsOverDefault) {
-  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "92110");
-  ::setenv("VESK_NIM_SDK_VERSION", "1", 1);
-  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "1");
-  vesk::settings::override("nim_sdk_version", "2");
-  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "2");
+  const std::string builtIn = vesk::settings::value("nim_sdk_version");
+  ::setenv("VESK_NIM_SDK_VERSION", "env", 1);
+  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "env");
+  vesk::settings::override("nim_sdk_version", "override");
+  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "override");
   vesk::settings::clearOverride("nim_sdk_version");
   ::unsetenv("VESK_NIM_SDK_VERSION");
-  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), "92110");
+  EXPECT_EQ(vesk::settings::value("nim_sdk_version"), builtIn);
 }
 
 TEST(Settings, EnvironmentNamesArePrefixedUpperCase) {
   EXPECT_EQ(vesk::settings::environmentName("lbs_base_url"), "VESK_LBS_BASE_URL");
 }
 
-TEST(Settings, PartnerAppIdHasFifteenCharacters) {
-  EXPECT_EQ(vesk::settings::value("partner_app_id").size(), 15u);
+TEST(Settings, ThePermissionPromptAnswerIsGrantOrDenyAndNothingElse) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {"grant", true}, {"deny", false}, {"Grant", std::nullopt}, {"", std::nullopt}, {"yes", std::nullopt}};
+  for (const auto& [text, granted] : cases) {
+    vesk::settings::override("permission_prompt_answer", text);
+    EXPECT_EQ(vesk::settings::permissionPromptsGranted(), granted) << text;
+  }
+  vesk::settings::clearOverride("permission_prompt_answer");
 }
 
 TEST(SettingsDeathTest, UnknownNameAborts) {

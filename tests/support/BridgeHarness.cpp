@@ -29,7 +29,7 @@ void PendingPromise::settle(jshost::PromiseOutcome outcome) {
 
 BridgeHarness::BridgeHarness() {
   jshost::BridgeOptions options;
-  options.eventSink = [this](const std::string& name, const jshost::Value& body) {
+  options.eventSink = [this](const std::string&, const std::string& name, const jshost::Value& body) {
     std::lock_guard lock(mutex_);
     events_.push_back({name, body});
   };

@@ -691,10 +691,10 @@ const jshost::Binder kTalvixVideoViewBinding{{
     .create = [] { return std::make_shared<TalvixVideoViewManager>(); },
     .properties =
         {
-            jshost::property("streamRole", &TalvixVideoView::setStreamRole),
-            jshost::property("streamId", &TalvixVideoView::setStreamId),
-            jshost::property("viewMode", &TalvixVideoView::setViewMode),
-            jshost::property("active", &TalvixVideoView::setActive),
+            jshost::property("streamRole", &TalvixVideoView::setStreamRole, &TalvixVideoView::streamRole),
+            jshost::property("streamId", &TalvixVideoView::setStreamId, &TalvixVideoView::streamId),
+            jshost::property("viewMode", &TalvixVideoView::setViewMode, &TalvixVideoView::viewMode),
+            jshost::property("active", &TalvixVideoView::setActive, &TalvixVideoView::isActive),
         },
 }};
 

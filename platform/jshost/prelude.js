@@ -1,10 +1,7 @@
-#include "JsPrelude.h"
-
-namespace jshost::detail {
-namespace {
-
-// ES5: the bundles and this prelude run on Duktape.
-constexpr std::string_view kPrelude = R"js(
+// The host's own JavaScript, run before any bundle. ES5: the bundles and
+// this prelude run on Duktape. It is a function of the native functions and
+// the global object that installs the globals and answers the hooks the
+// event loop calls.
 (function (native, global) {
   'use strict';
 
@@ -16,9 +13,9 @@ constexpr std::string_view kPrelude = R"js(
     return Array.prototype.slice.call(args);
   }
 
-  // Natives answer a TypeError instead of throwing it themselves.
+  // Natives answer their error instead of throwing it themselves.
   function check(result) {
-    if (result instanceof TypeError) throw result;
+    if (result instanceof Error) throw result;
     return result;
   }
 
@@ -39,6 +36,26 @@ constexpr std::string_view kPrelude = R"js(
     }
     jobs = [];
     nextJob = 0;
+    if (!exiting) reportUnhandledRejections();
+  }
+
+  // ---- rejections that no handler took by the time the microtasks drained ----
+  var unhandled = [];
+
+  function noteRejection(record) {
+    if (!record.handled) unhandled.push(record);
+  }
+
+  function reportUnhandledRejections() {
+    if (unhandled.length === 0) return;
+    var rejected = unhandled;
+    unhandled = [];
+    rejected.forEach(function (record) {
+      if (record.handled) return;
+      var reason = record.value;
+      var shown = reason instanceof Error && reason.stack ? reason.stack : describe(reason);
+      native.print(2, 'Possible unhandled promise rejection: ' + shown);
+    });
   }
 
   // ---- Promise ----
@@ -51,7 +68,7 @@ constexpr std::string_view kPrelude = R"js(
   function Promise(executor) {
     if (!(this instanceof Promise)) throw new TypeError('Promise must be called with new');
     if (typeof executor !== 'function') throw new TypeError('Promise resolver is not a function');
-    hide(this, '_record', { state: PENDING, value: undefined, reactions: [] });
+    hide(this, '_record', { state: PENDING, value: undefined, reactions: [], handled: false });
     var resolving = resolvingFunctions(this);
     try {
       executor(resolving.resolve, resolving.reject);
@@ -112,6 +129,7 @@ constexpr std::string_view kPrelude = R"js(
     record.value = value;
     record.reactions = null;
     for (var i = 0; i < reactions.length; i++) scheduleReaction(record, reactions[i]);
+    if (state === REJECTED) noteRejection(record);
   }
 
   function scheduleReaction(record, reaction) {
@@ -136,6 +154,7 @@ constexpr std::string_view kPrelude = R"js(
   Promise.prototype.then = function (onFulfilled, onRejected) {
     var record = this._record;
     if (!record) throw new TypeError('then called on a non-promise');
+    record.handled = true;
     var reaction = { onFulfilled: onFulfilled, onRejected: onRejected };
     var next = new Promise(function (resolve, reject) {
       reaction.resolve = resolve;
@@ -191,6 +210,11 @@ constexpr std::string_view kPrelude = R"js(
     }
   }
 
+  // A value as a bundle author reads it in a message: texts quoted.
+  function show(value) {
+    return typeof value === 'string' ? JSON.stringify(value) : describe(value);
+  }
+
   function printer(level) {
     return function () {
       native.print(level, toArray(arguments).map(describe).join(' '));
@@ -228,7 +252,7 @@ constexpr std::string_view kPrelude = R"js(
   var nextCall = 1;
 
   function callNative(moduleName, methodName, args, callId) {
-    check(native.call(moduleName, methodName, JSON.stringify(args), callId));
+    check(native.call(moduleName, methodName, args, callId));
   }
 
   function promiseMethod(moduleName, methodName) {
@@ -255,12 +279,12 @@ constexpr std::string_view kPrelude = R"js(
     };
   }
 
-  function settleCall(id, resolved, valueJson, code, message) {
+  function settleCall(id, resolved, value, code, message) {
     var settlers = pendingCalls[id];
     if (!settlers) return;
     delete pendingCalls[id];
     if (resolved) {
-      settlers.resolve(JSON.parse(valueJson));
+      settlers.resolve(value);
       return;
     }
     var error = new Error(message);
@@ -275,6 +299,7 @@ constexpr std::string_view kPrelude = R"js(
                                            : fireAndForgetMethod(description.name, method.name);
     });
     if (description.emitter) {
+      hide(module, '_eventModuleName', description.name);
       hide(module, 'addListener', function (eventName) {
         check(native.addListener(description.name, String(eventName)));
       });
@@ -286,24 +311,35 @@ constexpr std::string_view kPrelude = R"js(
   }
 
   var nativeModules = {};
-  JSON.parse(native.moduleTable()).forEach(function (description) {
+  native.moduleTable().forEach(function (description) {
     nativeModules[description.name] = nativeModule(description);
   });
   global.NativeModules = nativeModules;
 
-  // ---- events: listeners by event name, for every emitter ----
+  // ---- events: listeners by module, then by event name ----
   var listeners = Object.create(null);
 
+  function listenersOf(moduleName, eventName) {
+    var byEvent = listeners[moduleName] || (listeners[moduleName] = Object.create(null));
+    return byEvent[eventName] || (byEvent[eventName] = []);
+  }
+
   function NativeEventEmitter(module) {
+    if (module === undefined || module === null) {
+      throw new Error('`new NativeEventEmitter()` requires a non-null argument.');
+    }
+    if (!module._eventModuleName) {
+      throw new TypeError('`new NativeEventEmitter()` requires a native module that sends events');
+    }
     hide(this, '_module', module);
   }
 
   NativeEventEmitter.prototype.addListener = function (eventName, listener, context) {
     if (typeof listener !== 'function') throw new TypeError('addListener expects a function');
     var module = this._module;
-    if (module && typeof module.addListener === 'function') module.addListener(eventName);
+    module.addListener(eventName);
     var entry = { listener: listener, context: context };
-    var list = listeners[eventName] || (listeners[eventName] = []);
+    var list = listenersOf(module._eventModuleName, String(eventName));
     list.push(entry);
     var removed = false;
     return {
@@ -311,17 +347,15 @@ constexpr std::string_view kPrelude = R"js(
         if (removed) return;
         removed = true;
         list.splice(list.indexOf(entry), 1);
-        if (module && typeof module.removeListeners === 'function') module.removeListeners(1);
+        module.removeListeners(1);
       }
     };
   };
 
   global.NativeEventEmitter = NativeEventEmitter;
 
-  function emit(eventName, bodyJson) {
-    var list = listeners[eventName];
-    if (!list || list.length === 0) return;
-    var body = JSON.parse(bodyJson);
+  function emit(moduleName, eventName, body) {
+    var list = listenersOf(moduleName, eventName);
     list.slice().forEach(function (entry) {
       if (list.indexOf(entry) >= 0) entry.listener.call(entry.context, body);
     });
@@ -330,19 +364,19 @@ constexpr std::string_view kPrelude = R"js(
   // ---- views ----
   global.UIManager = {
     createView: function (viewName, props) {
-      return check(native.createView(String(viewName), JSON.stringify(props || {})));
+      return check(native.createView(String(viewName), props || {}));
     },
     updateView: function (tag, props) {
-      check(native.updateView(Number(tag), JSON.stringify(props || {})));
+      check(native.updateView(Number(tag), props || {}));
     },
     addToRootView: function (tag) {
-      native.addToRootView(Number(tag));
+      check(native.addToRootView(Number(tag)));
     },
     removeView: function (tag) {
-      native.removeView(Number(tag));
+      check(native.removeView(Number(tag)));
     },
     getConstants: function (viewName) {
-      return JSON.parse(check(native.getConstants(String(viewName))));
+      return check(native.getConstants(String(viewName)));
     }
   };
 
@@ -367,11 +401,21 @@ constexpr std::string_view kPrelude = R"js(
     }
   };
 
-  // Ends the script where it stands; the host shuts down.
+  function isExitStatus(status) {
+    return typeof status === 'number' && status % 1 === 0 && status >= 0 && status <= 255;
+  }
+
+  // Ends the script where it stands; the host shuts down. A status the
+  // process cannot end with would be cut to its low byte, 256 to success.
   global.HostApplication = {
     exit: function (status) {
       exiting = true;
-      native.exit(Number(status) || 0);
+      if (!isExitStatus(status)) {
+        native.print(2, 'HostApplication.exit: the status ' + show(status) +
+                        ' is not an integer from 0 to 255; the app ends with status 1');
+        status = 1;
+      }
+      native.exit(status);
       throw new Error('the host is exiting');
     }
   };
@@ -381,15 +425,8 @@ constexpr std::string_view kPrelude = R"js(
     fireTimer: fireTimer,
     settle: settleCall,
     emit: emit,
-    runApplication: function (appKey, parametersJson) {
-      global.AppRegistry.runApplication(appKey, JSON.parse(parametersJson));
+    runApplication: function (appKey, parameters) {
+      global.AppRegistry.runApplication(appKey, parameters);
     }
   };
 })
-)js";
-
-}  // namespace
-
-std::string_view jsPreludeSource() { return kPrelude; }
-
-}  // namespace jshost::detail
