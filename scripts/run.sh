@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the app, and runs it on its
 # default bundle beside the local development IM service (on 127.0.0.1),
-# whose addresses reach the app as settings. Ends with the app's status.
+# whose addresses reach the app as settings, with an app container in the
+# work folder. Once the app has ended, prints the reminders and calendar
+# events it left in that container's stores. Ends with the app's status.
 #
 #   VESK_BUILD_DIR   build folder (default: build/app in the repository)
 set -euo pipefail
@@ -11,7 +13,7 @@ build=${VESK_BUILD_DIR:-$root/build/app}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-im-service
+cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-im-service vesk-device-stores
 
 work=$(mktemp -d)
 service_pid=""
@@ -36,7 +38,14 @@ while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
+export VESK_CONTAINER_ROOT="$work/container"
+mkdir -p "$VESK_CONTAINER_ROOT"
+
 status=0
 "$build/ios/app/Vesk" || status=$?
 echo "Vesk ended with status $status"
+echo "What the phone keeps for the app:"
+if ! "$build/tools/device-stores/vesk-device-stores" "$VESK_CONTAINER_ROOT" && [ "$status" -eq 0 ]; then
+  status=1
+fi
 exit "$status"

@@ -1,12 +1,11 @@
 #include "eventkit/EKEventStore.h"
 
-#include <mutex>
 #include <utility>
 
 #include "eventkit/EventKitStandIn.h"
 #include "eventkit/EventRows.h"
 #include "foundation/UUID.h"
-#include "systemstore/Prompts.h"
+#include "systemstore/Controls.h"
 
 namespace eventkit {
 namespace {
@@ -14,21 +13,9 @@ namespace {
 using foundation::Error;
 using systemstore::Connection;
 
-struct Controls {
-  systemstore::CallLog log;
-  systemstore::Prompts prompts;
-  std::mutex mutex;
-  std::optional<Error> nextSaveFailure;
-};
-
-Controls& controls() {
-  static auto* instance = new Controls();
+systemstore::Controls& controls() {
+  static auto* instance = new systemstore::Controls();
   return *instance;
-}
-
-std::optional<Error> takeSaveFailure() {
-  std::lock_guard lock(controls().mutex);
-  return std::exchange(controls().nextSaveFailure, std::nullopt);
 }
 
 }  // namespace
@@ -57,7 +44,7 @@ std::optional<EKCalendar> EKEventStore::defaultCalendarForNewEvents() const {
 }
 
 std::optional<Error> EKEventStore::saveEvent(EKEvent& event, EKSpan) {
-  if (auto failure = takeSaveFailure()) return failure;
+  if (auto failure = controls().takeWriteFailure()) return failure;
   if (!event.calendar) return Error{EKErrorDomain, EKErrorNoCalendar, "No calendar has been set."};
   EKEvent saved = event;
   if (saved.eventIdentifier.empty()) saved.eventIdentifier = foundation::uuidString();
@@ -81,16 +68,14 @@ std::size_t pendingPrompts() { return controls().prompts.pending(); }
 
 void answerPrompts(bool granted, std::optional<Error> error) { controls().prompts.answer(granted, std::move(error)); }
 
-void failNextSave(Error error) {
-  std::lock_guard lock(controls().mutex);
-  controls().nextSaveFailure = std::move(error);
-}
+void failNextSave(Error error) { controls().failNextWrite(std::move(error)); }
 
 foundation::Result<void> removeDefaultCalendar() {
   foundation::Result<void> result;
   auto store = systemstore::Store::make(rows::storeKind());
   store->sync([&](foundation::Result<Connection*> connection) {
-    result = connection ? rows::clearDefaultCalendar(*connection.value()) : foundation::Result<void>(connection.error());
+    result =
+        connection ? rows::clearDefaultCalendar(*connection.value()) : foundation::Result<void>(connection.error());
   });
   return result;
 }
@@ -101,12 +86,7 @@ foundation::Result<std::vector<EKEvent>> storedEvents() {
 
 void restart() { systemstore::Store::closeAll(rows::storeKind()); }
 
-void reset() {
-  controls().log.clear();
-  controls().prompts.reset();
-  std::lock_guard lock(controls().mutex);
-  controls().nextSaveFailure.reset();
-}
+void reset() { controls().reset(); }
 
 }  // namespace standin
 }  // namespace eventkit

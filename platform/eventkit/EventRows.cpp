@@ -72,17 +72,16 @@ Result<std::vector<EKEvent>> events(Connection& connection) {
   auto statement = connection.prepare(
       "SELECT events.identifier, events.title, start, end, all_day, location, notes, calendars.identifier, "
       "calendars.title FROM events JOIN calendars ON calendars.id = events.calendar ORDER BY events.id");
-  if (!statement) return statement.error();
-  std::vector<EKEvent> found;
-  for (;;) {
-    auto row = statement.value().step();
-    if (!row) return row.error();
-    if (!row.value()) return found;
-    const auto& r = statement.value();
-    found.push_back({r.text(0), r.text(1), foundation::Date::fromTimeIntervalSince1970(r.real(2)),
-                     foundation::Date::fromTimeIntervalSince1970(r.real(3)), r.integer(4) != 0, r.optionalText(5),
-                     r.optionalText(6), EKCalendar{r.text(7), r.text(8)}});
-  }
+  return systemstore::collectRows<EKEvent>(std::move(statement), [](const systemstore::Statement& r) {
+    return EKEvent{r.text(0),
+                   r.text(1),
+                   foundation::Date::fromTimeIntervalSince1970(r.real(2)),
+                   foundation::Date::fromTimeIntervalSince1970(r.real(3)),
+                   r.integer(4) != 0,
+                   r.optionalText(5),
+                   r.optionalText(6),
+                   EKCalendar{r.text(7), r.text(8)}};
+  });
 }
 
 }  // namespace eventkit::rows

@@ -38,9 +38,8 @@ std::string hostZoneIdentifier() {
 }  // namespace
 
 std::optional<TimeZone> TimeZone::withIdentifier(std::string_view identifier) {
-  std::unique_ptr<icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(),
-                                                                                  identifier.size()))));
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), identifier.size()))));
   icu::UnicodeString id;
   if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
   return TimeZone(utf8(zone->getID(id)));

@@ -162,9 +162,9 @@ foundation::Result<bool> Connection::checkSchema(const Schema& schema) {
   if (!objects) return objects.error();
   if (version.value() == schema.version) return false;
   if (version.value() > schema.version) {
-    return foundation::Error{domain_, SQLITE_CANTOPEN,
-                             "The store was written by a newer version (schema " +
-                                 std::to_string(version.value()) + ")."};
+    return foundation::Error{
+        domain_, SQLITE_CANTOPEN,
+        "The store was written by a newer version (schema " + std::to_string(version.value()) + ")."};
   }
   if (version.value() != 0 || objects.value() != 0) {
     return foundation::Error{domain_, SQLITE_NOTADB, "The file is not this store's database."};

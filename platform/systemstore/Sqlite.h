@@ -60,6 +60,19 @@ class Statement {
   int bindResult_ = 0;
 };
 
+// Every row a query answers, each made into a T by `read`.
+template <class T, class Read>
+foundation::Result<std::vector<T>> collectRows(foundation::Result<Statement> statement, Read read) {
+  if (!statement) return statement.error();
+  std::vector<T> rows;
+  for (;;) {
+    auto row = statement.value().step();
+    if (!row) return row.error();
+    if (!row.value()) return rows;
+    rows.push_back(read(statement.value()));
+  }
+}
+
 class Connection {
  public:
   // Opens (creating when missing) the store file at `path` in WAL mode with
@@ -67,11 +80,10 @@ class Connection {
   // this store's (not SQLite, another database, a newer schema) is refused
   // and left as it is. Failures carry SQLite's message in `domain`.
   static foundation::Result<std::unique_ptr<Connection>> open(const std::string& path, const Schema& schema,
-                                                               const std::string& domain);
+                                                              const std::string& domain);
   // Opens an existing store file for reading only; refuses what open refuses.
-  static foundation::Result<std::unique_ptr<Connection>> openForReading(const std::string& path,
-                                                                         const Schema& schema,
-                                                                         const std::string& domain);
+  static foundation::Result<std::unique_ptr<Connection>> openForReading(const std::string& path, const Schema& schema,
+                                                                        const std::string& domain);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -30,10 +30,9 @@ std::string sql(std::initializer_list<std::string_view> parts) {
 
 const systemstore::Schema& schema() {
   static const std::string pending = sql({"CREATE TABLE pending (", kRequestColumns, ", lapsed INTEGER NOT NULL)"});
-  static const std::string delivered =
-      sql({"CREATE TABLE delivered (", kRequestColumns, ", delivered REAL NOT NULL)"});
-  static const systemstore::Schema kSchema{1, {systemstore::kDecisionTable, systemstore::kDecisionRow, pending,
-                                               delivered}};
+  static const std::string delivered = sql({"CREATE TABLE delivered (", kRequestColumns, ", delivered REAL NOT NULL)"});
+  static const systemstore::Schema kSchema{
+      1, {systemstore::kDecisionTable, systemstore::kDecisionRow, pending, delivered}};
   return kSchema;
 }
 
@@ -75,14 +74,9 @@ UNNotificationRequest readRequest(const Statement& row, bool lapsed) {
 Result<std::vector<UNNotificationRequest>> readRequests(Connection& connection, std::string_view condition) {
   auto statement =
       connection.prepare(sql({"SELECT ", kRequestNames, ", lapsed FROM pending ", condition, " ORDER BY identifier"}));
-  if (!statement) return statement.error();
-  std::vector<UNNotificationRequest> requests;
-  for (;;) {
-    auto row = statement.value().step();
-    if (!row) return row.error();
-    if (!row.value()) return requests;
-    requests.push_back(readRequest(statement.value(), statement.value().integer(kRequestColumnCount) != 0));
-  }
+  return systemstore::collectRows<UNNotificationRequest>(std::move(statement), [](const Statement& row) {
+    return readRequest(row, row.integer(kRequestColumnCount) != 0);
+  });
 }
 
 Result<void> runOne(Connection& connection, std::string_view sql, const std::string& identifier) {
@@ -160,16 +154,12 @@ Result<std::vector<UNNotificationRequest>> pendingRequests(Connection& connectio
 }
 
 Result<std::vector<UNNotification>> deliveredNotifications(Connection& connection) {
-  auto statement = connection.prepare(sql({"SELECT ", kRequestNames, ", delivered FROM delivered ORDER BY identifier"}));
-  if (!statement) return statement.error();
-  std::vector<UNNotification> notifications;
-  for (;;) {
-    auto row = statement.value().step();
-    if (!row) return row.error();
-    if (!row.value()) return notifications;
-    notifications.push_back({foundation::Date::fromTimeIntervalSince1970(statement.value().real(kRequestColumnCount)),
-                             readRequest(statement.value(), false)});
-  }
+  auto statement =
+      connection.prepare(sql({"SELECT ", kRequestNames, ", delivered FROM delivered ORDER BY identifier"}));
+  return systemstore::collectRows<UNNotification>(std::move(statement), [](const Statement& row) {
+    return UNNotification{foundation::Date::fromTimeIntervalSince1970(row.real(kRequestColumnCount)),
+                          readRequest(row, false)};
+  });
 }
 
 }  // namespace usernotifications::rows

@@ -1,9 +1,8 @@
 #include "usernotifications/UNUserNotificationCenter.h"
 
-#include <mutex>
 #include <utility>
 
-#include "systemstore/Prompts.h"
+#include "systemstore/Controls.h"
 #include "usernotifications/NotificationRows.h"
 #include "usernotifications/UserNotificationsStandIn.h"
 
@@ -13,21 +12,9 @@ namespace {
 using foundation::Error;
 using systemstore::Connection;
 
-struct Controls {
-  systemstore::CallLog log;
-  systemstore::Prompts prompts;
-  std::mutex mutex;
-  std::optional<Error> nextAddFailure;
-};
-
-Controls& controls() {
-  static auto* instance = new Controls();
+systemstore::Controls& controls() {
+  static auto* instance = new systemstore::Controls();
   return *instance;
-}
-
-std::optional<Error> takeAddFailure() {
-  std::lock_guard lock(controls().mutex);
-  return std::exchange(controls().nextAddFailure, std::nullopt);
 }
 
 std::vector<std::string> optionNames(UNAuthorizationOptions options) {
@@ -81,7 +68,7 @@ void UNUserNotificationCenter::add(UNNotificationRequest request,
   auto store = store_;
   store->async([store, request = std::move(request),
                 completion = std::move(completion)](foundation::Result<Connection*> connection) {
-    std::optional<Error> failure = takeAddFailure();
+    std::optional<Error> failure = controls().takeWriteFailure();
     if (!failure && !connection) failure = connection.error();
     if (!failure) {
       if (auto stored = usernotifications::store(*connection.value(), request); !stored) failure = stored.error();
@@ -131,28 +118,19 @@ std::size_t pendingPrompts() { return controls().prompts.pending(); }
 
 void answerPrompts(bool granted, std::optional<Error> error) { controls().prompts.answer(granted, std::move(error)); }
 
-void failNextAdd(Error error) {
-  std::lock_guard lock(controls().mutex);
-  controls().nextAddFailure = std::move(error);
-}
+void failNextAdd(Error error) { controls().failNextWrite(std::move(error)); }
 
 foundation::Result<std::vector<UNNotificationRequest>> storedPendingRequests() {
   return systemstore::readStoreFile<std::vector<UNNotificationRequest>>(rows::storeKind(), {}, rows::pendingRequests);
 }
 
 foundation::Result<std::vector<UNNotification>> storedDeliveredNotifications() {
-  return systemstore::readStoreFile<std::vector<UNNotification>>(rows::storeKind(), {},
-                                                                 rows::deliveredNotifications);
+  return systemstore::readStoreFile<std::vector<UNNotification>>(rows::storeKind(), {}, rows::deliveredNotifications);
 }
 
 void restart() { systemstore::Store::closeAll(rows::storeKind()); }
 
-void reset() {
-  controls().log.clear();
-  controls().prompts.reset();
-  std::lock_guard lock(controls().mutex);
-  controls().nextAddFailure.reset();
-}
+void reset() { controls().reset(); }
 
 }  // namespace standin
 }  // namespace usernotifications

@@ -48,9 +48,8 @@ TEST_F(CalendarExportTest, ABlankTitleOrAStartThatIsNoMomentRejectsBeforeAnyAcce
     double startMs;
   };
   const Case cases[] = {
-      {"  ", kStartMs}, {"\u3000\n", kStartMs}, {"", kStartMs},        {"a", 0},
-      {"a", -1},        {"a", kNaN},            {"a", kInfinity},      {"a", -kInfinity},
-      {"a", kEndOfDatesMs},
+      {"  ", kStartMs}, {"\u3000\n", kStartMs}, {"", kStartMs},       {"a", 0}, {"a", -1}, {"a", kNaN},
+      {"a", kInfinity}, {"a", -kInfinity},      {"a", kEndOfDatesMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(c.startMs));
@@ -69,9 +68,10 @@ TEST_F(CalendarExportTest, AnEndThatIsNotLaterGivesOneHourAndALaterOneIsKept) {
     double expectedEndMs;
   };
   const Case cases[] = {
-      {kStartMs, kStartMs + kHourMs},      {kStartMs - 1, kStartMs + kHourMs}, {0, kStartMs + kHourMs},
-      {kNaN, kStartMs + kHourMs},          {kInfinity, kStartMs + kHourMs},    {kEndOfDatesMs, kStartMs + kHourMs},
-      {kStartMs + 0.5, kStartMs + 0.5},    {kStartMs + 86400000, kStartMs + 86400000},
+      {kStartMs, kStartMs + kHourMs},   {kStartMs - 1, kStartMs + kHourMs},
+      {0, kStartMs + kHourMs},          {kNaN, kStartMs + kHourMs},
+      {kInfinity, kStartMs + kHourMs},  {kEndOfDatesMs, kStartMs + kHourMs},
+      {kStartMs + 0.5, kStartMs + 0.5}, {kStartMs + 86400000, kStartMs + 86400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endMs);

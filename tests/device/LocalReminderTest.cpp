@@ -25,15 +25,14 @@ class LocalReminderTest : public DeviceStoreTest {
   void addDirectly(const std::string& identifier, double dueMs) {
     std::atomic<bool> added{false};
     auto moment = foundation::Date::fromTimeIntervalSince1970(dueMs / 1000.0);
-    UNUserNotificationCenter::current().add(
-        {identifier,
-         {"other", "", std::nullopt},
-         UNCalendarNotificationTrigger::triggerWithDateMatchingComponents(
-             foundation::Calendar::current().dateComponents(moment), false)},
-        [&](std::optional<foundation::Error> error) {
-          EXPECT_FALSE(error.has_value()) << error->description;
-          added = true;
-        });
+    UNUserNotificationCenter::current().add({identifier,
+                                             {"other", "", std::nullopt},
+                                             UNCalendarNotificationTrigger::triggerWithDateMatchingComponents(
+                                                 foundation::Calendar::current().dateComponents(moment), false)},
+                                            [&](std::optional<foundation::Error> error) {
+                                              EXPECT_FALSE(error.has_value()) << error->description;
+                                              added = true;
+                                            });
     ASSERT_TRUE(host_->waitFor([&] { return added.load(); }));
   }
 
@@ -59,9 +58,10 @@ TEST_F(LocalReminderTest, BlankIdsAndMomentsNotMoreThanASecondAheadAnswerFalseWi
     double triggerAtMs;
   };
   const Case cases[] = {
-      {" \n", kNowMs + 5000},   {"\u3000\t", kNowMs + 5000}, {"", kNowMs + 5000},      {"a", kNowMs + 1000},
-      {"a", kNowMs - 5000},     {"a", kNaN},                 {"a", kInfinity},         {"a", -kInfinity},
-      {"a", kEndOfDatesMs},     {"a", kEndOfDatesMs + 1},
+      {" \n", kNowMs + 5000},   {"\u3000\t", kNowMs + 5000}, {"", kNowMs + 5000},
+      {"a", kNowMs + 1000},     {"a", kNowMs - 5000},        {"a", kNaN},
+      {"a", kInfinity},         {"a", -kInfinity},           {"a", kEndOfDatesMs},
+      {"a", kEndOfDatesMs + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.triggerAtMs));

@@ -62,8 +62,9 @@ TEST_F(StoreConcurrencyTest, TheModulesAndAnotherWriterShareTheFilesWithoutLosin
   std::vector<std::shared_ptr<PendingPromise>> calls;
   for (int i = 0; i < kRemindersEach; ++i) calls.push_back(schedule("r" + std::to_string(i), kNowMs + 60000));
   for (int i = 0; i < kEventsEach; ++i) calls.push_back(insert("mine " + std::to_string(i), kNowMs, 0));
-  EXPECT_TRUE(host_->waitFor([&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->settled(); }); },
-                             std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      host_->waitFor([&] { return std::all_of(calls.begin(), calls.end(), [](auto& c) { return c->settled(); }); },
+                     std::chrono::seconds(60)));
   otherCentre.join();
   otherStore.join();
 

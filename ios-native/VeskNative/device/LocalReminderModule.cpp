@@ -55,8 +55,8 @@ void LocalReminderModule::scheduleReminder(const std::string& id, double trigger
                             usernotifications::UNAuthorizationOptionSound |
                             usernotifications::UNAuthorizationOptionBadge;
   UNUserNotificationCenter::current().requestAuthorization(
-      kOptions, [identifier = identifierFor(id), triggerAtMs, title, body, resolve,
-                 reject](bool granted, std::optional<foundation::Error> error) {
+      kOptions, [identifier = identifierFor(id), triggerAtMs, title, body, resolve, reject](
+                    bool granted, std::optional<foundation::Error> error) {
         if (!granted) {
           if (error) {
             reject("E_PERMISSION", error->description, error);
@@ -81,8 +81,7 @@ void LocalReminderModule::scheduleReminder(const std::string& id, double trigger
       });
 }
 
-void LocalReminderModule::cancelReminder(const std::string& id, jshost::PromiseResolve resolve,
-                                         jshost::PromiseReject) {
+void LocalReminderModule::cancelReminder(const std::string& id, jshost::PromiseResolve resolve, jshost::PromiseReject) {
   const std::vector<std::string> identifiers{identifierFor(id)};
   auto& center = UNUserNotificationCenter::current();
   center.removePendingNotificationRequests(identifiers);
