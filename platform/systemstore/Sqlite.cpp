@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace systemstore {
@@ -9,6 +11,7 @@ namespace {
 
 // Long enough that a writer in another process or thread never makes a call fail.
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int kSwitchRetryMs = 5;
 
 foundation::Error errorOf(sqlite3* db, const std::string& domain) {
   return {domain, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
@@ -145,40 +148,47 @@ foundation::Result<void> Connection::execute(std::string_view sql) {
   return statement.value().run();
 }
 
-foundation::Result<std::int64_t> Connection::single(std::string_view sql) {
-  auto statement = prepare(sql);
+// True when the file is new (no schema, nothing in it); an error for a file
+// that belongs to something else or to a newer version of the store. Both
+// numbers come from one snapshot: another connection may be making the store.
+foundation::Result<bool> Connection::checkSchema(const Schema& schema) {
+  auto statement =
+      prepare("SELECT (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)");
   if (!statement) return statement.error();
   auto row = statement.value().step();
   if (!row) return row.error();
-  return row.value() ? statement.value().integer(0) : 0;
-}
-
-// True when the file is new (no schema, nothing in it); an error for a file
-// that belongs to something else or to a newer version of the store.
-foundation::Result<bool> Connection::checkSchema(const Schema& schema) {
-  auto version = single("PRAGMA user_version");
-  if (!version) return version.error();
-  auto objects = single("SELECT count(*) FROM sqlite_master");
-  if (!objects) return objects.error();
-  if (version.value() == schema.version) return false;
-  if (version.value() > schema.version) {
-    return foundation::Error{
-        domain_, SQLITE_CANTOPEN,
-        "The store was written by a newer version (schema " + std::to_string(version.value()) + ")."};
+  const std::int64_t version = statement.value().integer(0);
+  const std::int64_t objects = statement.value().integer(1);
+  if (version == schema.version) return false;
+  if (version > schema.version) {
+    return foundation::Error{domain_, SQLITE_CANTOPEN,
+                             "The store was written by a newer version (schema " + std::to_string(version) + ")."};
   }
-  if (version.value() != 0 || objects.value() != 0) {
+  if (version != 0 || objects != 0) {
     return foundation::Error{domain_, SQLITE_NOTADB, "The file is not this store's database."};
   }
   return true;
 }
 
-foundation::Result<void> Connection::configure() {
+foundation::Result<void> Connection::switchToWriteAheadLog() {
   auto mode = prepare("PRAGMA journal_mode=WAL");
   if (!mode) return mode.error();
   auto row = mode.value().step();
   if (!row) return row.error();
   if (!row.value() || mode.value().text(0) != "wal") {
     return foundation::Error{domain_, SQLITE_ERROR, "The store cannot keep a write-ahead log."};
+  }
+  return {};
+}
+
+foundation::Result<void> Connection::configure() {
+  // Switching a new file to the log needs it to itself, and SQLite answers
+  // busy there without waiting; so this waits, as long as the busy time-out.
+  for (int waitedMs = 0;; waitedMs += kSwitchRetryMs) {
+    auto switched = switchToWriteAheadLog();
+    if (switched) break;
+    if ((switched.error().code & 0xff) != SQLITE_BUSY || waitedMs >= kBusyTimeoutMs) return switched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSwitchRetryMs));
   }
   if (auto full = execute("PRAGMA synchronous=FULL"); !full) return full;
   return execute("PRAGMA foreign_keys=ON");
@@ -187,10 +197,9 @@ foundation::Result<void> Connection::configure() {
 foundation::Result<void> Connection::create(const Schema& schema) {
   return write([&]() -> foundation::Result<void> {
     // Another connection may have made the store since the first look.
-    auto version = single("PRAGMA user_version");
-    if (!version) return version.error();
-    if (version.value() == schema.version) return {};
-    if (auto fresh = checkSchema(schema); !fresh) return fresh.error();
+    auto fresh = checkSchema(schema);
+    if (!fresh) return fresh.error();
+    if (!fresh.value()) return {};
     for (std::string_view statement : schema.creation) {
       if (auto done = execute(statement); !done) return done;
     }

@@ -98,8 +98,8 @@ class Connection {
   Connection(sqlite3* db, std::string domain) : db_(db), domain_(std::move(domain)) {}
   foundation::Error failure() const;
   foundation::Result<void> execute(std::string_view sql);
-  foundation::Result<std::int64_t> single(std::string_view sql);
   foundation::Result<bool> checkSchema(const Schema& schema);
+  foundation::Result<void> switchToWriteAheadLog();
   foundation::Result<void> configure();
   foundation::Result<void> create(const Schema& schema);
 

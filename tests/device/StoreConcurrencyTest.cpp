@@ -79,5 +79,21 @@ TEST_F(StoreConcurrencyTest, TheModulesAndAnotherWriterShareTheFilesWithoutLosin
   EXPECT_EQ(std::set(titles.begin(), titles.end()).size(), 2u * kEventsEach);
 }
 
+TEST_F(StoreConcurrencyTest, StoreObjectsOpeningANewFileAtOnceAllFindTheStore) {
+  for (int round = 0; round < 20; ++round) {
+    useNewContainer();
+    std::atomic<int> withoutCalendar{0};
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 4; ++i) {
+      openers.emplace_back([&] {
+        eventkit::EKEventStore store;
+        if (!store.defaultCalendarForNewEvents()) ++withoutCalendar;
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    EXPECT_EQ(withoutCalendar.load(), 0) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::testing
