@@ -38,7 +38,9 @@ while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
-export VESK_CONTAINER_ROOT="$work/container"
+# The app's container (Documents, Library, tmp) lives in the work folder, so
+# that every run starts with empty stores, unless one is given.
+export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$work/container}
 mkdir -p "$VESK_CONTAINER_ROOT"
 
 status=0

@@ -363,11 +363,15 @@ bool Semaphore::waitFor(Duration timeout) {
 }
 
 std::shared_ptr<Timer> Timer::make(QueuePtr queue, Duration interval, Work handler) {
-  return std::shared_ptr<Timer>(new Timer(std::move(queue), interval, std::move(handler)));
+  return make(std::move(queue), interval, interval, std::move(handler));
 }
 
-Timer::Timer(QueuePtr queue, Duration interval, Work handler)
-    : queue_(std::move(queue)), interval_(interval), handler_(std::move(handler)) {}
+std::shared_ptr<Timer> Timer::make(QueuePtr queue, Duration firstDeadline, Duration interval, Work handler) {
+  return std::shared_ptr<Timer>(new Timer(std::move(queue), firstDeadline, interval, std::move(handler)));
+}
+
+Timer::Timer(QueuePtr queue, Duration firstDeadline, Duration interval, Work handler)
+    : queue_(std::move(queue)), firstDeadline_(firstDeadline), interval_(interval), handler_(std::move(handler)) {}
 
 void Timer::start() {
   {
@@ -375,7 +379,7 @@ void Timer::start() {
     if (started_ || cancelled_) return;
     started_ = true;
   }
-  scheduleNext(Clock::now() + interval_);
+  scheduleNext(Clock::now() + firstDeadline_);
 }
 
 void Timer::cancel() {

@@ -99,20 +99,23 @@ class Semaphore {
   long value_;
 };
 
-// A repeating timer whose handler runs on a queue. The first fire comes
-// `interval` after `start`; a cancelled timer never fires again.
+// A repeating timer whose handler runs on a queue, without leeway. The first
+// fire comes `firstDeadline` after `start` (`interval` when not given), then
+// one every `interval`; a cancelled timer never fires again.
 class Timer : public std::enable_shared_from_this<Timer> {
  public:
   static std::shared_ptr<Timer> make(QueuePtr queue, Duration interval, Work handler);
+  static std::shared_ptr<Timer> make(QueuePtr queue, Duration firstDeadline, Duration interval, Work handler);
   void start();
   void cancel();
   bool isCancelled() const;
 
  private:
-  Timer(QueuePtr queue, Duration interval, Work handler);
+  Timer(QueuePtr queue, Duration firstDeadline, Duration interval, Work handler);
   void scheduleNext(Clock::time_point due);
 
   QueuePtr queue_;
+  Duration firstDeadline_;
   Duration interval_;
   Work handler_;
   mutable std::mutex mutex_;

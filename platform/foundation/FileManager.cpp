@@ -92,13 +92,6 @@ URL containerFolder(const std::string& relative) {
   return URL::fileURL(path + "/");
 }
 
-// The path without trailing slashes ("/" stays).
-std::string plainPath(const URL& url) {
-  std::string path = url.path();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 Date toDate(const timespec& time) {
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(time.tv_sec) +
                                                          std::chrono::nanoseconds(time.tv_nsec)));
@@ -228,7 +221,7 @@ std::vector<URL> FileManager::urls(SearchPathDirectory directory, SearchPathDoma
 URL FileManager::temporaryDirectory() const { return containerFolder("tmp"); }
 
 Result<void> FileManager::createDirectory(const URL& url, bool withIntermediateDirectories) const {
-  const std::string path = plainPath(url);
+  const std::string path = url.path();
   if (!withIntermediateDirectories) {
     if (::mkdir(path.c_str(), 0755) != 0) return fileError(errno, "create folder", path, Access::writing);
     return {};
@@ -284,10 +277,10 @@ bool FileManager::createFile(const std::string& path, const Data& contents) cons
   return posix::closeFile(fd) == 0 && failure == 0;
 }
 
-Result<void> FileManager::removeItem(const URL& url) const { return removeTree(plainPath(url)); }
+Result<void> FileManager::removeItem(const URL& url) const { return removeTree(url.path()); }
 
 Result<void> FileManager::moveItem(const URL& source, const URL& destination) const {
-  const std::string from = plainPath(source), to = plainPath(destination);
+  const std::string from = source.path(), to = destination.path();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err == EINVAL && !exists(to) && ::rename(from.c_str(), to.c_str()) == 0) return {};  // no RENAME_NOREPLACE here
@@ -298,7 +291,7 @@ Result<void> FileManager::moveItem(const URL& source, const URL& destination) co
 }
 
 Result<void> FileManager::copyItem(const URL& source, const URL& destination) const {
-  const std::string from = plainPath(source), to = plainPath(destination);
+  const std::string from = source.path(), to = destination.path();
   CopyBudget budget{takeCopyFailure()};
   if (!exists(from)) return fileError(ENOENT, "copy", from, Access::reading);
   if (exists(to)) return fileError(EEXIST, "copy to", to, Access::writing);
@@ -309,7 +302,7 @@ Result<void> FileManager::copyItem(const URL& source, const URL& destination) co
 }
 
 Result<URL> FileManager::replaceItemAt(const URL& original, const URL& replacement) const {
-  const std::string target = plainPath(original), from = plainPath(replacement);
+  const std::string target = original.path(), from = replacement.path();
   if (!exists(target)) return fileError(ENOENT, "replace", target, Access::writing);
   if (::rename(from.c_str(), target.c_str()) == 0) return original;
   if (errno != EXDEV) return fileError(errno, "replace", target, Access::writing);
@@ -327,7 +320,7 @@ Result<URL> FileManager::replaceItemAt(const URL& original, const URL& replaceme
 }
 
 Result<std::vector<URL>> FileManager::contentsOfDirectory(const URL& url) const {
-  const std::string path = plainPath(url);
+  const std::string path = url.path();
   DIR* folder = ::opendir(path.c_str());
   if (folder == nullptr) return fileError(errno, "list", path, Access::reading);
   std::vector<URL> entries;
@@ -340,7 +333,7 @@ Result<std::vector<URL>> FileManager::contentsOfDirectory(const URL& url) const 
 }
 
 Result<URLResourceValues> FileManager::resourceValues(const URL& url, const std::set<URLResourceKey>& keys) const {
-  const std::string path = plainPath(url);
+  const std::string path = url.path();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fileError(errno, "read the attributes of", path, Access::reading);
   URLResourceValues values;
@@ -348,11 +341,15 @@ Result<URLResourceValues> FileManager::resourceValues(const URL& url, const std:
   if (keys.count(URLResourceKey::isDirectory) != 0) values.isDirectory = S_ISDIR(info.st_mode);
   if (keys.count(URLResourceKey::fileSize) != 0) values.fileSize = static_cast<std::uint64_t>(info.st_size);
   if (keys.count(URLResourceKey::contentModificationDate) != 0) values.contentModificationDate = toDate(info.st_mtim);
+  if (keys.count(URLResourceKey::fileResourceIdentifier) != 0) {
+    values.fileResourceIdentifier =
+        FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  }
   return values;
 }
 
 Result<void> FileManager::setExcludedFromBackup(const URL& url, bool excluded) const {
-  const std::string path = plainPath(url);
+  const std::string path = url.path();
   if (!exists(path)) return fileError(ENOENT, "set the backup flag of", path, Access::writing);
   std::lock_guard lock(controls().mutex);
   if (excluded) {

@@ -39,7 +39,14 @@ struct FileAttributes {
   std::uint64_t systemFileNumber = 0;
 };
 
-enum class URLResourceKey { isRegularFile, isDirectory, fileSize, contentModificationDate };
+enum class URLResourceKey { isRegularFile, isDirectory, fileSize, contentModificationDate, fileResourceIdentifier };
+
+// Which file a path reaches: its device and inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // Only the asked-for keys are set. Links are followed, as for URL resource
 // values.
@@ -48,6 +55,7 @@ struct URLResourceValues {
   std::optional<bool> isDirectory;
   std::optional<std::uint64_t> fileSize;
   std::optional<Date> contentModificationDate;
+  std::optional<FileIdentity> fileResourceIdentifier;
 };
 
 class FileManager {

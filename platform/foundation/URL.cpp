@@ -1,9 +1,9 @@
 #include "URL.h"
 
-#include <unicode/utf8.h>
-
 #include <cctype>
 #include <filesystem>
+
+#include "Utf16.h"
 
 namespace foundation {
 namespace {
@@ -90,17 +90,6 @@ std::string decodeChecked(std::string_view text) {
   return decoded;
 }
 
-bool isUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The encoded path split at its trailing slashes: what comes before them, and
 // the slashes.
 std::pair<std::string_view, std::string_view> splitTrailingSlashes(std::string_view path) {
@@ -132,7 +121,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     i += 2;
   }
   std::string decoded = decodeChecked(text);
-  if (!isUtf8(decoded)) return std::nullopt;
+  if (!utf16::isWellFormedUtf8(decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -165,7 +154,7 @@ URL URL::fileURL(std::string_view path) {
   return *parse("file://" + encodePath(absolute));
 }
 
-std::string URL::path() const { return decodeChecked(encodedPath_); }
+std::string URL::path() const { return decodeChecked(splitTrailingSlashes(encodedPath_).first); }
 
 bool URL::isFileURL() const {
   std::string lower;

@@ -22,7 +22,7 @@ class URL {
   // As written; empty when the text has none.
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
-  // Percent escapes decoded.
+  // Percent escapes decoded, without a trailing "/" (but "/" itself).
   std::string path() const;
   bool isFileURL() const;
 

@@ -26,4 +26,11 @@ std::string toUtf8(std::u16string_view units) {
   return text;
 }
 
+bool isWellFormedUtf8(std::string_view text) {
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+  return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_ARGUMENT_ERROR;
+}
+
 }  // namespace foundation::utf16

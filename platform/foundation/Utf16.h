@@ -8,5 +8,6 @@ namespace foundation::utf16 {
 
 std::u16string fromUtf8(std::string_view text);
 std::string toUtf8(std::u16string_view units);
+bool isWellFormedUtf8(std::string_view text);
 
 }  // namespace foundation::utf16

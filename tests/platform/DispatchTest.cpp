@@ -142,4 +142,27 @@ TEST(Timer, RepeatsUntilCancelled) {
   EXPECT_LE(fires.load(), atCancel + 1);
 }
 
+// Only lower bounds on when a fire may come, and generous waits for it.
+TEST(Timer, FirstDeadlineStandsApartFromTheInterval) {
+  auto queue = dispatch::makeSerialQueue("timer", dispatch::QoS::utility);
+  const auto started = dispatch::Clock::now();
+  std::atomic<dispatch::Clock::rep> firstAfter{-1};
+  dispatch::Semaphore fired;
+  auto late = dispatch::Timer::make(queue, 300ms, 5ms, [&] {
+    dispatch::Clock::rep unset = -1;
+    firstAfter.compare_exchange_strong(unset, (dispatch::Clock::now() - started).count());
+    fired.signal();
+  });
+  late->start();
+  ASSERT_TRUE(fired.waitFor(30s));
+  late->cancel();
+  EXPECT_GE(dispatch::Duration(firstAfter.load()), 300ms) << "not at the 5 ms interval";
+
+  dispatch::Semaphore early;
+  auto soon = dispatch::Timer::make(queue, 1ms, 1h, [&] { early.signal(); });
+  soon->start();
+  EXPECT_TRUE(early.waitFor(30s)) << "the first fire does not wait for the hour's interval";
+  soon->cancel();
+}
+
 }  // namespace

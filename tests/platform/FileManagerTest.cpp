@@ -59,16 +59,17 @@ TEST_F(Files, ContainerFoldersLieUnderTheRootAndCanBeHidden) {
   using D = foundation::SearchPathDirectory;
   const auto user = foundation::SearchPathDomainMask::userDomainMask;
   const std::pair<D, const char*> folders[] = {
-      {D::documentDirectory, "container/Documents/"},
-      {D::cachesDirectory, "container/Library/Caches/"},
-      {D::applicationSupportDirectory, "container/Library/Application Support/"}};
+      {D::documentDirectory, "container/Documents"},
+      {D::cachesDirectory, "container/Library/Caches"},
+      {D::applicationSupportDirectory, "container/Library/Application Support"}};
   for (const auto& [directory, relative] : folders) {
     auto urls = files.urls(directory, user);
     ASSERT_EQ(urls.size(), 1u) << relative;
     EXPECT_EQ(urls[0].path(), path(relative));
     EXPECT_TRUE(fs::is_directory(path(relative)));
   }
-  EXPECT_EQ(files.temporaryDirectory().path(), path("container/tmp/"));
+  EXPECT_EQ(files.temporaryDirectory().path(), path("container/tmp"));
+  EXPECT_EQ(files.temporaryDirectory().appendingPathComponent("x").path(), path("container/tmp/x"));
 
   foundation::standin::setHiddenFolders(foundation::standin::HiddenFolders::applicationSupport);
   EXPECT_TRUE(files.urls(D::applicationSupportDirectory, user).empty());
@@ -214,6 +215,12 @@ TEST_F(Files, ListingSkipsHiddenFilesAndAnswersTheAskedFlags) {
   ASSERT_EQ(::stat(path("list/file.jpg").c_str(), &info), 0);
   EXPECT_EQ(file.value().systemNumber, info.st_dev);
   EXPECT_EQ(file.value().systemFileNumber, info.st_ino);
+  const std::set<Key> identity{Key::fileResourceIdentifier};
+  EXPECT_EQ(files.resourceValues(url("list/link.jpg"), identity).value().fileResourceIdentifier,
+            (foundation::FileIdentity{file.value().systemNumber, file.value().systemFileNumber}))
+      << "the link reaches the file";
+  EXPECT_NE(files.resourceValues(url("list/folder"), identity).value().fileResourceIdentifier,
+            files.resourceValues(url("list/file.jpg"), identity).value().fileResourceIdentifier);
   EXPECT_FALSE(files.contentsOfDirectory(url("list/file.jpg")));
 
   ASSERT_TRUE(files.setExcludedFromBackup(url("list/folder"), true));

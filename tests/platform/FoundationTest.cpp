@@ -58,6 +58,8 @@ TEST(URL, RelativeFilePathsResolveAgainstTheWorkingDirectory) {
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(URL::fileURL("sub/a b.txt").path(), cwd + "/sub/a b.txt");
   EXPECT_EQ(URL::fileURL("/abs").path(), "/abs");
+  EXPECT_EQ(URL::fileURL("/dir/").path(), "/dir");
+  EXPECT_EQ(URL::fileURL("/").path(), "/");
 }
 
 TEST(URL, TakesPathsApartAndPutsThemTogether) {

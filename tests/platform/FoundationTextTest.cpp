@@ -48,7 +48,7 @@ TEST(Text, LookAheadSplitOfACombinedCookieField) {
   auto comma = NSRegularExpression::make(",\\s*(?=[^;,=]+=)");
   ASSERT_TRUE(comma);
   const std::string field =
-      "SESSDATA=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/, bili_jct=abc, DedeUserID=1";
+      "sessions=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/, csrf=abc, uid=1";
   auto matches = comma.value().matches(field);
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0], (NSRange{59, 2})) << "the emoji counts as two units: not 58 code points nor 61 bytes";
@@ -59,8 +59,8 @@ TEST(Text, LookAheadSplitOfACombinedCookieField) {
     start = match.location + match.length;
   }
   pieces.push_back(foundation::substringWithRange(field, {start, foundation::utf16Length(field) - start}));
-  EXPECT_EQ(pieces, (std::vector<std::string>{"SESSDATA=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/",
-                                              "bili_jct=abc", "DedeUserID=1"}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"sessions=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/",
+                                              "csrf=abc", "uid=1"}));
 }
 
 TEST(Text, DatesFormatInTheProcesssTimeZone) {
