@@ -1,14 +1,16 @@
 // Chatroom throughput: the loopback service pushes 100,000 chat messages as
-// fast as the link takes them, once to the "RoredeNimChatroom" module (the
-// rate at which its message events reach the host) and once to a bare reader
-// that only reads and RC4-deciphers the same stream. Prints both rates and
-// their ratio.
+// fast as the link takes them, to the "RoredeNimChatroom" module twice (the
+// rate at which its message events reach the host, and the rate at which
+// they reach a JavaScript listener of a bundle run by the host's runtime) and
+// once to a bare reader that only reads and RC4-deciphers the same stream.
+// Prints the rates and the ratio of the bare reader to the module.
 //
 //   bench_chatroom_throughput [messages]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "im/NimTcpSocket.h"
 #include "imservice/ImTestChatroomLink.h"
 #include "jshost/Bridge.h"
+#include "jshost/JsRuntime.h"
 
 namespace {
 
@@ -97,6 +100,43 @@ Rate throughModule(const Stream& stream) {
   return rate;
 }
 
+// The whole path: as above, then the JavaScript thread and a listener that
+// counts the messages and ends the bundle at the last one.
+Rate throughJavaScript(const Stream& stream) {
+  imtest::ChatroomService service;
+  vesk::settings::override("lbs_base_url", service.baseUrl());
+  const std::string bundle = "/tmp/bench_chatroom_" + std::to_string(::getpid()) + ".js";
+  std::ofstream(bundle) << "var N = " << stream.messages << R"js(;
+    var chatroom = NativeModules.RoredeNimChatroom, heard = 0;
+    new NativeEventEmitter(chatroom).addListener('RoredeNimChatroom:message', function () {
+      if (++heard === N) HostApplication.exit(0);
+    });
+    chatroom.connect('bench-app-key', 'bench-fan', 'bench-token', '30001');
+  )js";
+  jshost::JsRuntime runtime;
+  jshost::BridgeOptions options;
+  options.eventSink = runtime.eventSink();
+  jshost::Bridge bridge(std::move(options));
+  runtime.start(bridge);
+  runtime.loadBundle(bundle);
+  std::shared_ptr<imtest::LinkConnection> link;
+  dispatch::runMainUntil([&] { return (link = service.waitForEntered(0, imtest::Millis(1))) != nullptr; },
+                         std::chrono::seconds(30));
+  std::remove(bundle.c_str());
+  if (!link) giveUp("no entered link from JavaScript");
+
+  const Clock::time_point start = Clock::now();
+  push(*link, stream);
+  if (!dispatch::runMainUntil([&] { return runtime.exitStatus().has_value(); }, kPatience)) {
+    giveUp("messages missing in JavaScript");
+  }
+  const Rate rate = rateOf(stream, Clock::now() - start);
+  runtime.stop();
+  bridge.invalidate();
+  dispatch::runMainUntil([] { return vesk::im::NimChatroomClient::workersRunning() == 0; }, std::chrono::seconds(5));
+  return rate;
+}
+
 // Only the socket reads and RC4, on the same kind of link.
 Rate bareReader(const Stream& stream) {
   imtest::LinkServer server;
@@ -139,8 +179,10 @@ int main(int argc, char* argv[]) {
   std::printf("%zu chat messages, %zu bytes on the wire (%zu per message)\n", stream.messages, stream.bytes,
               stream.bytes / stream.messages);
   const Rate module = throughModule(stream);
+  const Rate javaScript = throughJavaScript(stream);
   const Rate bare = bareReader(stream);
   print("module events", module);
+  print("JS listener", javaScript);
   print("bare reader", bare);
   std::printf("ratio (bare / module): %.1f\n", bare.messagesPerSecond / module.messagesPerSecond);
   return 0;

@@ -102,6 +102,7 @@ void JsEngine::pushNatives() {
       {"addToRootView", native<&JsEngine::nativeAddToRootView>, 1},
       {"removeView", native<&JsEngine::nativeRemoveView>, 1},
       {"getConstants", native<&JsEngine::nativeGetConstants>, 1},
+      {"needMicrotasks", native<&JsEngine::nativeNeedMicrotasks>, 0},
       {nullptr, nullptr, 0},
   };
   duk_push_object(ctx_);
@@ -152,7 +153,9 @@ void JsEngine::reportUncaught() {
 
 void JsEngine::runMicrotasks() {
   // A job that throws is reported; the ones after it still run.
-  while (!loop_->halted() && !callHook("runJobs")) {
+  while (microtasksDue_ && !loop_->halted()) {
+    microtasksDue_ = false;
+    if (!callHook("runJobs")) microtasksDue_ = true;
   }
 }
 
@@ -310,6 +313,11 @@ duk_ret_t JsEngine::nativeRemoveView(duk_context* ctx) {
 duk_ret_t JsEngine::nativeGetConstants(duk_context* ctx) {
   pushValue(ctx, Value(bridge_.constantsOf(readString(ctx, 0))));
   return 1;
+}
+
+duk_ret_t JsEngine::nativeNeedMicrotasks(duk_context*) {
+  microtasksDue_ = true;
+  return 0;
 }
 
 }  // namespace jshost::detail

@@ -64,6 +64,7 @@ class JsEngine {
   duk_ret_t nativeAddToRootView(duk_context* ctx);
   duk_ret_t nativeRemoveView(duk_context* ctx);
   duk_ret_t nativeGetConstants(duk_context* ctx);
+  duk_ret_t nativeNeedMicrotasks(duk_context* ctx);
 
   static thread_local JsEngine* current_;
 
@@ -74,6 +75,8 @@ class JsEngine {
   // What a native threw, kept here so that no C++ object is alive on the
   // stack while its TypeError is made.
   std::string failure_;
+  // Set by the prelude when jobs or rejections wait for the microtask run.
+  bool microtasksDue_ = false;
 };
 
 }  // namespace detail

@@ -20,19 +20,23 @@
   }
 
   // ---- microtasks: promise jobs, run after every task of the event loop ----
+  // A job is a function and its two arguments, kept flat: no closure a job.
   var jobs = [];
   var nextJob = 0;
   var exiting = false;
 
-  function enqueueJob(job) {
-    jobs.push(job);
+  // The event loop runs the jobs after the task at hand, when told there are.
+  function enqueueJob(job, first, second) {
+    if (jobs.length === 0) native.needMicrotasks();
+    jobs.push(job, first, second);
   }
 
   function runJobs() {
     while (!exiting && nextJob < jobs.length) {
-      var job = jobs[nextJob];
-      jobs[nextJob++] = undefined;
-      job();
+      var job = jobs[nextJob], first = jobs[nextJob + 1], second = jobs[nextJob + 2];
+      jobs[nextJob] = jobs[nextJob + 1] = jobs[nextJob + 2] = undefined;
+      nextJob += 3;
+      job(first, second);
     }
     jobs = [];
     nextJob = 0;
@@ -43,7 +47,9 @@
   var unhandled = [];
 
   function noteRejection(record) {
-    if (!record.handled) unhandled.push(record);
+    if (record.handled) return;
+    if (unhandled.length === 0) native.needMicrotasks();
+    unhandled.push(record);
   }
 
   function reportUnhandledRejections() {
@@ -77,6 +83,14 @@
     }
   }
 
+  // A pending promise that only the host settles, made without an executor
+  // and its resolving functions: the ones then() and native calls answer.
+  function pendingPromise() {
+    var promise = Object.create(Promise.prototype);
+    hide(promise, '_record', { state: PENDING, value: undefined, reactions: [], handled: false });
+    return promise;
+  }
+
   // A resolve and reject pair of which only the first call counts.
   function resolvingFunctions(promise) {
     var done = false;
@@ -94,6 +108,15 @@
     };
   }
 
+  function adoptThenable(promise, thenable) {
+    var resolving = resolvingFunctions(promise);
+    try {
+      thenable.then.call(thenable.value, resolving.resolve, resolving.reject);
+    } catch (error) {
+      resolving.reject(error);
+    }
+  }
+
   function resolvePromise(promise, value) {
     if (value === promise) {
       settle(promise, REJECTED, new TypeError('A promise cannot be resolved with itself'));
@@ -108,14 +131,7 @@
         return;
       }
       if (typeof then === 'function') {
-        enqueueJob(function () {
-          var resolving = resolvingFunctions(promise);
-          try {
-            then.call(value, resolving.resolve, resolving.reject);
-          } catch (error) {
-            resolving.reject(error);
-          }
-        });
+        enqueueJob(adoptThenable, promise, { value: value, then: then });
         return;
       }
     }
@@ -128,41 +144,35 @@
     record.state = state;
     record.value = value;
     record.reactions = null;
-    for (var i = 0; i < reactions.length; i++) scheduleReaction(record, reactions[i]);
+    for (var i = 0; i < reactions.length; i++) enqueueJob(runReaction, record, reactions[i]);
     if (state === REJECTED) noteRejection(record);
   }
 
-  function scheduleReaction(record, reaction) {
-    enqueueJob(function () {
-      var handler = record.state === FULFILLED ? reaction.onFulfilled : reaction.onRejected;
-      if (typeof handler !== 'function') {
-        if (record.state === FULFILLED) reaction.resolve(record.value);
-        else reaction.reject(record.value);
-        return;
-      }
-      var result;
-      try {
-        result = handler(record.value);
-      } catch (error) {
-        reaction.reject(error);
-        return;
-      }
-      reaction.resolve(result);
-    });
+  function runReaction(record, reaction) {
+    var handler = record.state === FULFILLED ? reaction.onFulfilled : reaction.onRejected;
+    if (typeof handler !== 'function') {
+      if (record.state === FULFILLED) resolvePromise(reaction.promise, record.value);
+      else settle(reaction.promise, REJECTED, record.value);
+      return;
+    }
+    var result;
+    try {
+      result = handler(record.value);
+    } catch (error) {
+      settle(reaction.promise, REJECTED, error);
+      return;
+    }
+    resolvePromise(reaction.promise, result);
   }
 
   Promise.prototype.then = function (onFulfilled, onRejected) {
     var record = this._record;
     if (!record) throw new TypeError('then called on a non-promise');
     record.handled = true;
-    var reaction = { onFulfilled: onFulfilled, onRejected: onRejected };
-    var next = new Promise(function (resolve, reject) {
-      reaction.resolve = resolve;
-      reaction.reject = reject;
-    });
+    var reaction = { onFulfilled: onFulfilled, onRejected: onRejected, promise: pendingPromise() };
     if (record.state === PENDING) record.reactions.push(reaction);
-    else scheduleReaction(record, reaction);
-    return next;
+    else enqueueJob(runReaction, record, reaction);
+    return reaction.promise;
   };
 
   Promise.prototype['catch'] = function (onRejected) {
@@ -171,11 +181,15 @@
 
   Promise.resolve = function (value) {
     if (value instanceof Promise && value.constructor === Promise) return value;
-    return new Promise(function (resolve) { resolve(value); });
+    var promise = pendingPromise();
+    resolvePromise(promise, value);
+    return promise;
   };
 
   Promise.reject = function (reason) {
-    return new Promise(function (resolve, reject) { reject(reason); });
+    var promise = pendingPromise();
+    settle(promise, REJECTED, reason);
+    return promise;
   };
 
   Promise.all = function (values) {
@@ -251,23 +265,17 @@
   var pendingCalls = Object.create(null);
   var nextCall = 1;
 
-  function callNative(moduleName, methodName, args, callId) {
-    check(native.call(moduleName, methodName, args, callId));
-  }
+  var slice = Array.prototype.slice;
 
   function promiseMethod(moduleName, methodName) {
     return function () {
-      var settlers;
-      var promise = new Promise(function (resolve, reject) {
-        settlers = { resolve: resolve, reject: reject };
-      });
+      var promise = pendingPromise();
       var id = nextCall++;
-      pendingCalls[id] = settlers;
-      try {
-        callNative(moduleName, methodName, toArray(arguments), id);
-      } catch (error) {
+      pendingCalls[id] = promise;
+      var failure = native.call(moduleName, methodName, slice.call(arguments), id);
+      if (failure) {
         delete pendingCalls[id];
-        throw error;
+        throw failure;
       }
       return promise;
     };
@@ -275,21 +283,22 @@
 
   function fireAndForgetMethod(moduleName, methodName) {
     return function () {
-      callNative(moduleName, methodName, toArray(arguments), 0);
+      var failure = native.call(moduleName, methodName, slice.call(arguments), 0);
+      if (failure) throw failure;
     };
   }
 
   function settleCall(id, resolved, value, code, message) {
-    var settlers = pendingCalls[id];
-    if (!settlers) return;
+    var promise = pendingCalls[id];
+    if (!promise) return;
     delete pendingCalls[id];
     if (resolved) {
-      settlers.resolve(value);
+      resolvePromise(promise, value);
       return;
     }
     var error = new Error(message);
     error.code = code;
-    settlers.reject(error);
+    settle(promise, REJECTED, error);
   }
 
   function nativeModule(description) {
@@ -356,9 +365,15 @@
 
   function emit(moduleName, eventName, body) {
     var list = listenersOf(moduleName, eventName);
-    list.slice().forEach(function (entry) {
-      if (list.indexOf(entry) >= 0) entry.listener.call(entry.context, body);
-    });
+    if (list.length === 1) {
+      list[0].listener.call(list[0].context, body);
+      return;
+    }
+    // A listener may remove others; those removed are not called.
+    var entries = list.slice();
+    for (var i = 0; i < entries.length; i++) {
+      if (list.indexOf(entries[i]) >= 0) entries[i].listener.call(entries[i].context, body);
+    }
   }
 
   // ---- views ----

@@ -1,0 +1,177 @@
+// The JavaScript host's own paths, each next to the same JavaScript loop over
+// a bare Duktape native function in the same run: fire-and-forget calls into
+// a native no-op method, promise round trips, and events from a native thread
+// into a JavaScript listener. Prints each rate and its ratio to the bare loop
+// (the goal is at least 0.3).
+//
+//   bench_jshost [count]
+#include <duktape.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dispatch/Dispatch.h"
+#include "jshost/Bridge.h"
+#include "jshost/JsRuntime.h"
+#include "jshost/Registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex gMutex;
+std::map<std::string, double> gMilliseconds;  // by path, measured in JavaScript
+
+class BenchProbe : public jshost::EventEmitter {
+ public:
+  std::vector<std::string> supportedEvents() const override { return {"BenchProbe:event"}; }
+  void noop(double) {}
+  void answer(double n, jshost::PromiseResolve resolve, jshost::PromiseReject) { resolve(n); }
+  void flush(jshost::PromiseResolve resolve, jshost::PromiseReject) { resolve(true); }
+  // Sends `count` events from a thread of its own.
+  void emitMany(double count) {
+    auto self = std::static_pointer_cast<BenchProbe>(shared_from_this());
+    std::thread([self, count] {
+      for (double n = 0; n < count; ++n) self->sendEvent("BenchProbe:event", jshost::Dictionary{{"n", n}});
+    }).detach();
+  }
+  void report(const std::string& path, double milliseconds) {
+    std::lock_guard lock(gMutex);
+    gMilliseconds[path] = milliseconds;
+  }
+};
+
+const jshost::Declarer kDeclaration{{
+    .className = "BenchProbe",
+    .exportedName = "BenchProbe",
+    .kind = jshost::BaseKind::eventEmitter,
+    .methods =
+        {
+            {"", "noop:(double)n"},
+            {"", "answer:(double)n resolver:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject"},
+            {"", "flush:(HostPromiseResolveBlock)resolve rejecter:(HostPromiseRejectBlock)reject"},
+            {"", "emitMany:(double)count"},
+            {"", "report:(NSString *)path milliseconds:(double)milliseconds"},
+        },
+}};
+
+const jshost::Binder kBinding{{
+    .className = "BenchProbe",
+    .create = [] { return std::make_shared<BenchProbe>(); },
+    .methods =
+        {
+            jshost::method("noop:", &BenchProbe::noop),
+            jshost::method("answer:resolver:rejecter:", &BenchProbe::answer),
+            jshost::method("flush:rejecter:", &BenchProbe::flush),
+            jshost::method("emitMany:", &BenchProbe::emitMany),
+            jshost::method("report:milliseconds:", &BenchProbe::report),
+        },
+}};
+
+duk_ret_t bareNoop(duk_context*) { return 0; }
+
+// The loop of the fire-and-forget path, over a native function of a bare heap.
+double bareMilliseconds(long count) {
+  duk_context* ctx = duk_create_heap_default();
+  duk_push_c_function(ctx, bareNoop, 1);
+  duk_put_global_string(ctx, "noop");
+  std::string source = "for (var i = 0; i < " + std::to_string(count) + "; i++) noop(i);";
+  auto start = Clock::now();
+  if (duk_peval_string(ctx, source.c_str()) != 0) std::fprintf(stderr, "bare loop: %s\n", duk_safe_to_string(ctx, -1));
+  double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  duk_destroy_heap(ctx);
+  return milliseconds;
+}
+
+std::string hostBundle(long count) {
+  return "var N = " + std::to_string(count) + R"js(;
+    var probe = NativeModules.BenchProbe;
+    function fireAndForget() {
+      var start = Date.now();
+      for (var i = 0; i < N; i++) probe.noop(i);
+      // The method queue is serial: flush answers once every call ran.
+      return probe.flush().then(function () { probe.report('fireAndForget', Date.now() - start); });
+    }
+    function roundTrips() {
+      var start = Date.now();
+      var left = N;
+      return new Promise(function (resolve) {
+        function settled() {
+          if (--left === 0) {
+            probe.report('promise', Date.now() - start);
+            resolve();
+          }
+        }
+        for (var i = 0; i < N; i++) probe.answer(i).then(settled);
+      });
+    }
+    function events() {
+      return new Promise(function (resolve) {
+        var heard = 0, start = Date.now();
+        var subscription = new NativeEventEmitter(probe).addListener('BenchProbe:event', function () {
+          if (++heard < N) return;
+          probe.report('events', Date.now() - start);
+          subscription.remove();
+          resolve();
+        });
+        probe.emitMany(N);
+      });
+    }
+    fireAndForget().then(roundTrips).then(events).then(function () { HostApplication.exit(0); });
+  )js";
+}
+
+bool runHost(long count) {
+  std::string path = "/tmp/bench_jshost_" + std::to_string(::getpid()) + ".js";
+  std::ofstream(path) << hostBundle(count);
+  bool ok = false;
+  {
+    jshost::JsRuntime runtime;
+    jshost::BridgeOptions options;
+    options.eventSink = runtime.eventSink();
+    jshost::Bridge bridge(std::move(options));
+    runtime.start(bridge);
+    runtime.loadBundle(path);
+    dispatch::runMainUntil([&] { return runtime.exitStatus().has_value(); }, std::chrono::minutes(5));
+    ok = runtime.exitStatus() == 0;
+    runtime.stop();
+    bridge.invalidate();
+  }
+  std::remove(path.c_str());
+  return ok;
+}
+
+void print(const char* what, long count, double milliseconds, double bareRate) {
+  double rate = count / (milliseconds / 1000.0);
+  std::printf("%-34s %12.0f /s", what, rate);
+  if (bareRate > 0) std::printf("   %.2f of the bare loop", rate / bareRate);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
+  // The best of three: the bare loop is short, and the machine may be busy.
+  double bare = std::min({bareMilliseconds(count), bareMilliseconds(count), bareMilliseconds(count)});
+  if (!runHost(count)) {
+    std::fprintf(stderr, "bench_jshost: the host bundle did not finish\n");
+    return 1;
+  }
+  double bareRate = count / (bare / 1000.0);
+  std::printf("%ld calls each\n", count);
+  print("bare Duktape native calls", count, bare, 0);
+  std::lock_guard lock(gMutex);
+  print("fire-and-forget calls", count, gMilliseconds["fireAndForget"], bareRate);
+  print("promise round trips", count, gMilliseconds["promise"], bareRate);
+  print("events to a JavaScript listener", count, gMilliseconds["events"], bareRate);
+  return 0;
+}
