@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the app, and runs it on its
 # default bundle beside the local development service (on 127.0.0.1), whose
-# addresses reach the app as settings and the bundle as initial properties.
-# The app's container lies in the build folder. Ends with the app's status.
+# addresses reach the app as settings and the bundle as initial properties,
+# with an app container in the work folder. Once the app has ended, prints the
+# reminders and calendar events it left in that container's stores. Ends with
+# the app's status.
 #
 #   VESK_BUILD_DIR   build folder (default: build/app in the repository)
 set -euo pipefail
@@ -12,7 +14,7 @@ build=${VESK_BUILD_DIR:-$root/build/app}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-service
+cmake --build "$build" -j"$(nproc)" --target Vesk vesk-dev-service vesk-device-stores
 
 work=$(mktemp -d)
 service_pid=""
@@ -37,11 +39,16 @@ while IFS= read -r line; do
   [[ $line =~ ^VESK_[A-Z0-9_]+= ]] && export "$line"
 done <"$work/settings"
 
-# The app's container (Documents, Library, tmp) lives in the build folder.
-export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$build/container}
+# The app's container (Documents, Library, tmp) lives in the work folder, so
+# that every run starts with empty stores, unless one is given.
+export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$work/container}
 mkdir -p "$VESK_CONTAINER_ROOT"
 
 status=0
 "$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" || status=$?
 echo "Vesk ended with status $status"
+echo "What the phone keeps for the app:"
+if ! "$build/tools/device-stores/vesk-device-stores" "$VESK_CONTAINER_ROOT" && [ "$status" -eq 0 ]; then
+  status=1
+fi
 exit "$status"

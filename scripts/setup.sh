@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev duktape-dev
+  libssl-dev zlib1g-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev duktape-dev libsqlite3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libturbojpeg0-dev libpng-dev ffmpeg
   zip unzip
 )

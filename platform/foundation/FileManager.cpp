@@ -61,7 +61,8 @@ bool isHidden(SearchPathDirectory directory) {
     case standin::HiddenFolders::applicationSupport:
       return directory == SearchPathDirectory::applicationSupportDirectory;
     case standin::HiddenFolders::applicationSupportAndCaches:
-      return directory != SearchPathDirectory::documentDirectory;
+      return directory == SearchPathDirectory::applicationSupportDirectory ||
+             directory == SearchPathDirectory::cachesDirectory;
   }
   return false;
 }
@@ -75,6 +76,8 @@ const char* relativeFolder(SearchPathDirectory directory) {
   switch (directory) {
     case SearchPathDirectory::documentDirectory:
       return "Documents";
+    case SearchPathDirectory::libraryDirectory:
+      return "Library";
     case SearchPathDirectory::cachesDirectory:
       return "Library/Caches";
     case SearchPathDirectory::applicationSupportDirectory:

@@ -18,14 +18,13 @@
 
 #include "foundation/CocoaError.h"
 #include "foundation/Data.h"
+#include "foundation/Date.h"
 #include "foundation/Result.h"
 #include "foundation/URL.h"
 
 namespace foundation {
 
-using Date = std::chrono::system_clock::time_point;
-
-enum class SearchPathDirectory { documentDirectory, cachesDirectory, applicationSupportDirectory };
+enum class SearchPathDirectory { documentDirectory, libraryDirectory, cachesDirectory, applicationSupportDirectory };
 enum class SearchPathDomainMask { userDomainMask };
 
 enum class FileType { regular, directory, symbolicLink, other };

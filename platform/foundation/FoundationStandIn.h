@@ -1,6 +1,6 @@
 // Test and development-runner controls of the Foundation stand-in: the
-// container and files, URL loading, and how the person answers the system's
-// permission prompts.
+// container and files, URL loading, the clock, time zone and system version,
+// and how the person answers the system's permission prompts.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "foundation/Date.h"
+#include "foundation/ProcessInfo.h"
 
 namespace foundation::standin {
 
@@ -54,6 +57,23 @@ std::size_t liveSessionCount();
 // How the person answers the system's permission prompts (camera and
 // microphone access, notifications, calendar, photos and speech). Every
 // stand-in with a prompt reads it when it would ask.
+
+// The wall clock: pinned at a moment, then moved only by advanceClock
+// (which pins the clock's present moment first when it runs free); unpinned,
+// it follows the system's clock again.
+void pinClock(Date moment);
+void advanceClock(TimeInterval seconds);
+void unpinClock();
+
+// The device's current time zone by identifier; empty restores the host's
+// zone. Answers false, changing nothing, for an identifier the time zone
+// database does not know.
+bool setCurrentTimeZone(const std::string& identifier);
+
+// The version ProcessInfo answers; reset gives 26.0.
+void setOperatingSystemVersion(OperatingSystemVersion version);
+void resetOperatingSystemVersion();
+
 enum class PromptAnswer {
   none,   // nobody answers: the request waits for the stand-in's own control
   grant,  // every prompt is allowed

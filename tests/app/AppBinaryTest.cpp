@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +137,17 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// What a command prints on standard output.
+std::string outputOf(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 Finished runBundle(const std::string& source, std::vector<std::string> arguments = {},
                    const std::vector<std::string>& environment = {}) {
   vesk::testing::TempFolder folder;
@@ -194,11 +206,22 @@ TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
   for (const char* address : {"\"httpUrl\":\"http://127.0.0.1:", "\"httpsUrl\":\"https://127.0.0.1:"}) {
     EXPECT_NE(service.initialProps().find(address), std::string::npos) << service.initialProps();
   }
-  Finished run = AppProcess({"--initial-props", service.initialProps()}, service.settings()).finish();
+  vesk::testing::TempFolder container;
+  std::vector<std::string> environment = service.settings();
+  environment.push_back("VESK_CONTAINER_ROOT=" + container.path().string());
+  Finished run = AppProcess({"--initial-props", service.initialProps()}, environment).finish();
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[demo] main runs in root view 1\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" steps, 0 failed\n"), std::string::npos) << run.out;
+
+  // The moved reminder and the event stay in the container's stores.
+  std::string stores = outputOf(std::string(VESK_DEVICE_STORES_PATH) + " " + container.path().string());
+  EXPECT_NE(stores.find("pending notifications: 1\n  vesk_reminder_demo-show: title \"Live show\", body \"The "
+                        "show starts now\""),
+            std::string::npos)
+      << stores;
+  EXPECT_NE(stores.find("events: 1\n  \"Live show\" from "), std::string::npos) << stores;
 }
 
 TEST(AppBinary, TheBundleOptionWinsAndTheBundleChoosesTheExitStatus) {
