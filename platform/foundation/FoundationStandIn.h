@@ -54,6 +54,10 @@ std::unique_ptr<DelegateQueueHold> holdSharedSessionDelegateQueue();
 // Sessions made and not yet invalidated; the shared session is not counted.
 std::size_t liveSessionCount();
 
+// The version ProcessInfo answers; reset gives 26.0.
+void setOperatingSystemVersion(OperatingSystemVersion version);
+void resetOperatingSystemVersion();
+
 // How the person answers the system's permission prompts (camera and
 // microphone access, notifications, calendar, photos and speech). Every
 // stand-in with a prompt reads it when it would ask.

@@ -1,6 +1,6 @@
 // Controls of the MediaPlayer stand-in, for tests and the development
-// runner: what was published to the now-playing centre, and the system
-// pressing the lock screen's buttons.
+// runner: what was published to the now-playing centre, the system pressing
+// the lock screen's buttons, and how volume views hold their slider.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,13 @@ std::vector<MPRemoteCommandHandlerStatus> fire(MPRemoteCommand& command,
 std::size_t targetCount(const MPRemoteCommand& command);
 // Every command disabled and without targets; the like command inactive.
 void resetRemoteCommands();
+
+// How the volume views made from now on hold their slider: one direct
+// subview (the default), none, two direct subviews, or one inside a plain
+// subview.
+enum class VolumeSliders { one, none, two, nested };
+void setVolumeSliders(VolumeSliders sliders);
+// Back to one direct slider.
+void resetVolumeViews();
 
 }  // namespace mediaplayer::standin

@@ -1,5 +1,6 @@
 // Stand-in for CoreAnimation's layer: a node of the layer tree with a frame,
-// a background colour, an opacity, a hidden flag and bounds masking. Views
+// a background colour, an opacity, a hidden flag, bounds masking and a
+// corner radius with its curve (recorded, not drawn). Views
 // own one each and keep its properties; players and effects add layers of
 // their own, which draw nothing here.
 #pragma once
@@ -27,6 +28,8 @@ struct UIColor {
   void setFill() const;
 };
 
+enum class CALayerCornerCurve { circular, continuous };
+
 // Main-thread only, like CoreAnimation's implicit transactions.
 class CALayer : public std::enable_shared_from_this<CALayer> {
  public:
@@ -46,6 +49,10 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   void setHidden(bool hidden) { hidden_ = hidden; }
   bool masksToBounds() const { return masksToBounds_; }
   void setMasksToBounds(bool masks) { masksToBounds_ = masks; }
+  double cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(double radius) { cornerRadius_ = radius; }
+  CALayerCornerCurve cornerCurve() const { return cornerCurve_; }
+  void setCornerCurve(CALayerCornerCurve curve) { cornerCurve_ = curve; }
 
   void addSublayer(const std::shared_ptr<CALayer>& layer);
   void removeFromSuperlayer();
@@ -66,6 +73,8 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   double opacity_ = 1;
   bool hidden_ = false;
   bool masksToBounds_ = false;
+  double cornerRadius_ = 0;
+  CALayerCornerCurve cornerCurve_ = CALayerCornerCurve::circular;
   CALayer* superlayer_ = nullptr;
   std::vector<std::shared_ptr<CALayer>> sublayers_;
 };

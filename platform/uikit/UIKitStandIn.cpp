@@ -10,6 +10,9 @@ void reset() {
   refuseDrawHierarchy(false);
   resetPresentations();
   failNextEncoding(false);
+  resetScreenBrightness();
+  resetFeedback();
+  resetSliderCalls();
 }
 
 }  // namespace uikit::standin

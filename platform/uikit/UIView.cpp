@@ -36,6 +36,22 @@ void UIView::removeFromSuperview() {
   if (wasInWindow) notifyWindowChange();
 }
 
+void UIView::setFrame(CGRect frame) {
+  const CGRect& old = layer_->frame();
+  if (old.width != frame.width || old.height != frame.height) setNeedsLayout();
+  layer_->setFrame(frame);
+}
+
+void UIView::layoutIfNeeded() {
+  auto keep = weak_from_this().lock();  // layoutSubviews may take it out of the tree
+  if (needsLayout_) {
+    needsLayout_ = false;
+    layoutSubviews();
+  }
+  auto children = subviews_;
+  for (const auto& child : children) child->layoutIfNeeded();
+}
+
 UIWindow* UIView::window() const { return superview_ ? superview_->window() : nullptr; }
 
 UIView* UIView::viewWithTag(std::int64_t tag) {

@@ -1,10 +1,12 @@
 // Stand-in for UIKit's view: a node of the view tree with a tag and a layer
-// that keeps its frame, colour, alpha, hidden flag and clipping. A view
-// learns when it joins or leaves a window; views draw nothing of their own.
+// that keeps its frame, colour, alpha, hidden flag and clipping, and a tint.
+// A view learns when it joins or leaves a window and lays its subviews out
+// in a layout pass; views draw nothing of their own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "uikit/CALayer.h"
@@ -36,7 +38,8 @@ class UIView : public std::enable_shared_from_this<UIView> {
   std::int64_t tag() const { return tag_; }
   void setTag(std::int64_t tag) { tag_ = tag; }
   const CGRect& frame() const { return layer_->frame(); }
-  void setFrame(CGRect frame) { layer_->setFrame(frame); }
+  // A new size marks the view for layout.
+  void setFrame(CGRect frame);
   CGRect bounds() const { return layer_->bounds(); }
   const UIColor& backgroundColor() const { return layer_->backgroundColor(); }
   void setBackgroundColor(UIColor color) { layer_->setBackgroundColor(color); }
@@ -50,6 +53,15 @@ class UIView : public std::enable_shared_from_this<UIView> {
   void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
   unsigned autoresizingMask() const { return autoresizingMask_; }
   void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  // None: the system tint.
+  const std::optional<UIColor>& tintColor() const { return tintColor_; }
+  void setTintColor(std::optional<UIColor> color) { tintColor_ = color; }
+
+  // The layout pass: layoutIfNeeded runs layoutSubviews once when the view
+  // was marked, then lays out its subviews the same way.
+  void setNeedsLayout() { needsLayout_ = true; }
+  bool needsLayout() const { return needsLayout_; }
+  void layoutIfNeeded();
 
   // Lists the subviews' layers among its sublayers, in the order added.
   const std::shared_ptr<CALayer>& layer() const { return layer_; }
@@ -71,6 +83,8 @@ class UIView : public std::enable_shared_from_this<UIView> {
  protected:
   // Called after the view joined a window or left one (window() is null then).
   virtual void didMoveToWindow() {}
+  // Places the subviews; the base does nothing.
+  virtual void layoutSubviews() {}
   void notifyWindowChange();
 
  private:
@@ -78,6 +92,8 @@ class UIView : public std::enable_shared_from_this<UIView> {
   std::shared_ptr<CALayer> layer_;
   bool userInteractionEnabled_ = true;
   unsigned autoresizingMask_ = UIViewAutoresizingNone;
+  std::optional<UIColor> tintColor_;
+  bool needsLayout_ = false;
   UIView* superview_ = nullptr;
   std::vector<std::shared_ptr<UIView>> subviews_;
 };

@@ -1,5 +1,6 @@
 #include "uikit/UIViewController.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -26,24 +27,49 @@ void completeOnMain(std::function<void()> completion) {
   if (completion) dispatch::mainQueue()->async(std::move(completion));
 }
 
+void warnRefused() {
+  std::fputs(
+      "Warning: a presentation was refused: the presenter already presents a controller or is being "
+      "presented, or the controller is presented elsewhere\n",
+      stderr);
+}
+
 }  // namespace
 
 UIViewController::UIViewController() : view_(std::make_shared<UIView>(UIScreen::mainBounds())) {}
 
-void UIViewController::present(std::shared_ptr<UIViewController> controller, bool animated,
-                               std::function<void()> completion) {
-  if (!controller || controller.get() == this || presented_ || controller->presenting_.lock()) return;
+bool UIViewController::attach(const std::shared_ptr<UIViewController>& controller, bool animated) {
+  if (!controller || controller.get() == this) return false;
+  if (presented_ || beingPresented_ || controller->presenting_.lock()) {
+    warnRefused();
+    return false;
+  }
   presented_ = controller;
   controller->presenting_ = weak_from_this();
+  std::lock_guard lock(log().mutex);
+  log().presentations.push_back({weak_from_this(), controller, animated});
+  return true;
+}
+
+void UIViewController::present(std::shared_ptr<UIViewController> controller) { attach(controller, false); }
+
+void UIViewController::present(std::shared_ptr<UIViewController> controller, bool animated,
+                               std::function<void()> completion) {
+  if (!attach(controller, animated)) return;
+  controller->beingPresented_ = true;
+  // The transition ends on the main queue, then the completion runs.
+  auto finish = [weak = std::weak_ptr(controller), completion = std::move(completion)] {
+    if (auto presented = weak.lock()) presented->beingPresented_ = false;
+    if (completion) completion();
+  };
   PresentationLog& presentationLog = log();
   std::unique_lock lock(presentationLog.mutex);
-  presentationLog.presentations.push_back({weak_from_this(), controller, animated});
   if (presentationLog.hold) {
-    if (completion) presentationLog.held.push_back(std::move(completion));
+    presentationLog.held.push_back(std::move(finish));
     return;
   }
   lock.unlock();
-  completeOnMain(std::move(completion));
+  completeOnMain(std::move(finish));
 }
 
 void UIViewController::dismiss(bool animated, std::function<void()> completion) {

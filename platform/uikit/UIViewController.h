@@ -22,21 +22,30 @@ class UIViewController : public std::enable_shared_from_this<UIViewController> {
   // The controller this one presents, if any, and the one presenting it.
   const std::shared_ptr<UIViewController>& presentedViewController() const { return presented_; }
   std::shared_ptr<UIViewController> presentingViewController() const { return presenting_.lock(); }
+  // From present until its transition has finished.
+  bool isBeingPresented() const { return beingPresented_; }
 
   // Shows `controller` at once; `completion` runs later on the main queue,
-  // when the presentation has finished (a control may hold it). As in UIKit,
-  // a controller that already presents one, or a controller presented
-  // elsewhere, is refused: nothing changes and the completion never runs.
-  void present(std::shared_ptr<UIViewController> controller, bool animated = false,
-               std::function<void()> completion = nullptr);
+  // when the transition has finished (a control may hold it). As in UIKit,
+  // a controller that already presents one or is itself being presented
+  // refuses, and so does a controller presented elsewhere: nothing changes,
+  // the completion never runs and a warning goes to standard error.
+  void present(std::shared_ptr<UIViewController> controller, bool animated, std::function<void()> completion = nullptr);
+  // Shows `controller` with no transition, so that a test can build a chain
+  // of presentations at once; refused in the same cases.
+  void present(std::shared_ptr<UIViewController> controller);
   // Ends the presentation this controller makes, or else the one that shows
   // it, with what it presents in turn; `completion` runs on the main queue.
   void dismiss(bool animated = false, std::function<void()> completion = nullptr);
 
  private:
+  // Links and logs the presentation; false when it is refused.
+  bool attach(const std::shared_ptr<UIViewController>& controller, bool animated);
+
   std::shared_ptr<UIView> view_;
   std::shared_ptr<UIViewController> presented_;
   std::weak_ptr<UIViewController> presenting_;
+  bool beingPresented_ = false;
 };
 
 }  // namespace uikit

@@ -16,27 +16,6 @@ using imtest::encodeMap;
 using imtest::Map;
 using imtest::textOf;
 
-std::string repeat(const std::string& piece, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += piece;
-  return text;
-}
-
-TEST(ChatroomText, CountsUserPerceivedCharacters) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"hello", 5},
-      {"", 0},
-      {"弹幕", 2},
-      {"👍🏽", 1},            // emoji with a skin-tone modifier
-      {"👨‍👩‍👧", 1},  // joined family
-      {"e\xCC\x81", 1},           // e + combining acute
-      {repeat("😀", 100), 100},
-      {"a\xFF" "b", 3},  // an ill-formed byte counts as one character
-      {repeat("x", 101) + "\xC3", 102},
-  };
-  for (const auto& [text, count] : cases) EXPECT_EQ(NimText::graphemeCount(text), count) << text;
-}
-
 TEST(ChatroomText, NumericCharactersOfAnyScript) {
   const std::pair<std::string, bool> cases[] = {
       {"20240601", true}, {"１２３", true}, {"١٢٣", true}, {"½", true},   {"一二三", true}, {" 123", false},

@@ -100,15 +100,11 @@ class RtcTest : public ::testing::Test {
   static std::vector<const uikit::UIView*> drawnViews(int engine) { return zego::standin::drawnViews(engine); }
 
   static void expectResolved(const jshost::PromiseOutcome& outcome, const jshost::Value& value) {
-    EXPECT_TRUE(outcome.resolved) << outcome.code << " " << outcome.message;
-    EXPECT_EQ(outcome.value, value) << outcome.value.toJson();
+    testing::expectResolved(outcome, value);
   }
   static void expectRejected(const jshost::PromiseOutcome& outcome, const std::string& code,
                              const std::string& message) {
-    EXPECT_FALSE(outcome.resolved);
-    EXPECT_EQ(outcome.code, code);
-    EXPECT_EQ(outcome.message, message);
-    EXPECT_FALSE(outcome.error.has_value());
+    testing::expectRejected(outcome, code, message);
   }
 
   BridgeHarness host_;

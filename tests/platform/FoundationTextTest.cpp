@@ -8,6 +8,7 @@
 #include "foundation/NSCache.h"
 #include "foundation/NSRegularExpression.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Scanner.h"
 #include "foundation/Text.h"
 
 namespace {
@@ -71,6 +72,64 @@ TEST(Text, LookAheadSplitOfACombinedCookieField) {
   pieces.push_back(foundation::substringWithRange(field, {start, foundation::utf16Length(field) - start}));
   EXPECT_EQ(pieces, (std::vector<std::string>{"sessions=\U0001F600x; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/",
                                               "csrf=abc", "uid=1"}));
+}
+
+TEST(Text, TrimsSpacesAndTabsButNotLineBreaks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\t 1 \u3000", "1"},
+      {"\n1\t", "\n1"},
+      {"\u00A0a b\r", "a b\r"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(foundation::trimWhitespace(text), expected) << text;
+}
+
+TEST(Text, LowerCasesBeyondAscii) {
+  EXPECT_EQ(foundation::lowercased(" HeAVY \u00C9"), " heavy \u00E9");
+  EXPECT_EQ(foundation::lowercased(""), "");
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(Text, CountsUserPerceivedCharacters) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"hello", 5},
+      {"", 0},
+      {"\u5F39\u5E55", 2},
+      {"\U0001F44D\U0001F3FD", 1},                        // emoji with a skin-tone modifier
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // joined family
+      {"e\xCC\x81", 1},                                   // e + combining acute
+      {repeat("\U0001F600", 100), 100},
+      {"a\xFF"
+       "b",
+       3},  // an ill-formed byte counts as one character
+      {repeat("x", 101) + "\xC3", 102},
+      {"12ab\u00E9", 5},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(foundation::graphemeCount(text), count) << text;
+}
+
+TEST(Scanner, HexScanSkipsBlanksTakesAPrefixOnlyBeforeADigitAndSaturates) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"ff000", 0xff000},
+      {" \n\u3000ff", 0xff},
+      {"12abzz", 0x12ab},
+      {"0x12ab", 0x12ab},
+      {"0X12ab", 0x12ab},
+      {"0xGG", 0},
+      {"0x", 0},
+      {"GG", std::nullopt},
+      {"-12", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\uFF11", std::nullopt},  // a full-width digit is no hex digit
+      {"FFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"123456789abcdef0123", UINT64_MAX},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(foundation::Scanner(text).scanHexInt64(), value) << text;
 }
 
 TEST(Text, DatesFormatInTheProcesssTimeZone) {

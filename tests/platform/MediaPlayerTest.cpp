@@ -6,8 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "avfoundation/AVAudioSessionStandIn.h"
 #include "dispatch/Dispatch.h"
+#include "mediaplayer/MPVolumeView.h"
 #include "mediaplayer/MediaPlayerStandIn.h"
+#include "uikit/UIControl.h"
 
 namespace {
 
@@ -73,6 +76,44 @@ TEST_F(RemoteCommandTest, ACommandFiredFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_TRUE(dispatch::runMainUntil([&] { return done.load(); }, 30s));
   system.join();
   EXPECT_EQ(statuses, std::vector{Status::success});
+}
+
+TEST(VolumeView, ItsSliderSetsTheOutputVolumeWhenLetGo) {
+  avfoundation::standin::resetAudioSession();
+  mediaplayer::MPVolumeView volume({0, 0, 100, 20});
+  EXPECT_TRUE(volume.showsRouteButton());
+  ASSERT_EQ(volume.subviews().size(), 1u);
+  auto* slider = dynamic_cast<uikit::UISlider*>(volume.subviews()[0].get());
+  ASSERT_TRUE(slider);
+  slider->setValue(0.25f);
+  EXPECT_EQ(avfoundation::AVAudioSession::sharedInstance().outputVolume(), 0.5f);
+  slider->sendActions(uikit::UIControlEvent::valueChanged);
+  EXPECT_EQ(avfoundation::AVAudioSession::sharedInstance().outputVolume(), 0.5f);
+  slider->sendActions(uikit::UIControlEvent::touchUpInside);
+  EXPECT_EQ(avfoundation::AVAudioSession::sharedInstance().outputVolume(), 0.25f);
+  avfoundation::standin::resetAudioSession();
+}
+
+TEST(VolumeView, AControlShapesTheNextViewsSliders) {
+  using mediaplayer::standin::VolumeSliders;
+  auto sliderCount = [](const uikit::UIView& view) {
+    int count = 0;
+    for (const auto& subview : view.subviews()) count += dynamic_cast<uikit::UISlider*>(subview.get()) ? 1 : 0;
+    return count;
+  };
+  const std::pair<VolumeSliders, int> cases[] = {
+      {VolumeSliders::none, 0}, {VolumeSliders::two, 2}, {VolumeSliders::nested, 0}};
+  for (const auto& [sliders, direct] : cases) {
+    mediaplayer::standin::setVolumeSliders(sliders);
+    mediaplayer::MPVolumeView volume({});
+    EXPECT_EQ(sliderCount(volume), direct) << static_cast<int>(sliders);
+    if (sliders == VolumeSliders::nested) {
+      ASSERT_EQ(volume.subviews().size(), 1u);
+      EXPECT_EQ(sliderCount(*volume.subviews()[0]), 1);
+    }
+  }
+  mediaplayer::standin::resetVolumeViews();
+  EXPECT_EQ(sliderCount(mediaplayer::MPVolumeView({})), 1);
 }
 
 }  // namespace

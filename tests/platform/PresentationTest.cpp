@@ -50,6 +50,28 @@ TEST_F(Presentation, CompletesOnTheMainQueueAndRefusesASecond) {
   EXPECT_TRUE(dispatch::runMainUntil([&] { return completed == 2; }, std::chrono::seconds(10)));
 }
 
+TEST_F(Presentation, AControllerBeingPresentedRefusesUntilItsTransitionEnds) {
+  auto root = std::make_shared<UIViewController>();
+  auto sheet = std::make_shared<UIViewController>();
+  auto next = std::make_shared<UIViewController>();
+  uikit::standin::holdPresentations(true);
+  root->present(sheet, true);
+  EXPECT_TRUE(sheet->isBeingPresented());
+  int refusedCompleted = 0;
+  sheet->present(next, true, [&] { ++refusedCompleted; });
+  EXPECT_EQ(sheet->presentedViewController(), nullptr);
+  EXPECT_EQ(next->presentingViewController(), nullptr);
+
+  uikit::standin::completePresentations();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return !sheet->isBeingPresented(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(uikit::standin::presentations().size(), 1u);
+  EXPECT_EQ(uikit::standin::heldPresentations(), 0u);
+  EXPECT_EQ(refusedCompleted, 0);
+
+  sheet->present(next, true);
+  EXPECT_EQ(sheet->presentedViewController(), next);
+}
+
 TEST_F(Presentation, ShareSheetHasAPopoverOnAPadOnly) {
   auto url = foundation::URL::fileURL("/tmp/a.zip");
   EXPECT_EQ(uikit::UIActivityViewController({url}).popoverPresentationController(), nullptr);

@@ -45,12 +45,13 @@ BridgeHarness::~BridgeHarness() {
 std::shared_ptr<PendingPromise> BridgeHarness::call(const std::string& module, const std::string& method,
                                                     jshost::Array args) {
   auto promise = std::make_shared<PendingPromise>();
-  bridge_->call(module, method, args, [promise](jshost::PromiseOutcome outcome) { promise->settle(std::move(outcome)); });
+  bridge_->call(module, method, args,
+                [promise](jshost::PromiseOutcome outcome) { promise->settle(std::move(outcome)); });
   return promise;
 }
 
-jshost::PromiseOutcome BridgeHarness::await(const std::string& module, const std::string& method,
-                                            jshost::Array args, std::chrono::milliseconds timeout) {
+jshost::PromiseOutcome BridgeHarness::await(const std::string& module, const std::string& method, jshost::Array args,
+                                            std::chrono::milliseconds timeout) {
   auto outcome = await(call(module, method, std::move(args)), timeout);
   EXPECT_TRUE(outcome.has_value()) << module << "." << method << " did not settle";
   return outcome.value_or(jshost::PromiseOutcome{});
@@ -102,6 +103,18 @@ std::vector<RecordedEvent> BridgeHarness::eventsNamed(const std::string& name) c
 void BridgeHarness::clearEvents() {
   std::lock_guard lock(mutex_);
   events_.clear();
+}
+
+void expectResolved(const jshost::PromiseOutcome& outcome, const jshost::Value& value) {
+  EXPECT_TRUE(outcome.resolved) << outcome.code << " " << outcome.message;
+  EXPECT_EQ(outcome.value, value) << outcome.value.toJson();
+}
+
+void expectRejected(const jshost::PromiseOutcome& outcome, const std::string& code, const std::string& message) {
+  EXPECT_FALSE(outcome.resolved);
+  EXPECT_EQ(outcome.code, code);
+  EXPECT_EQ(outcome.message, message);
+  EXPECT_FALSE(outcome.error.has_value());
 }
 
 }  // namespace vesk::testing

@@ -44,8 +44,7 @@ class BridgeHarness {
 
   // A promise method call; a fire-and-forget call answers a promise that
   // never settles.
-  std::shared_ptr<PendingPromise> call(const std::string& module, const std::string& method,
-                                       jshost::Array args = {});
+  std::shared_ptr<PendingPromise> call(const std::string& module, const std::string& method, jshost::Array args = {});
   // Calls and waits for the promise on the main thread; fails the test on a time-out.
   jshost::PromiseOutcome await(const std::string& module, const std::string& method, jshost::Array args = {},
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -56,8 +55,7 @@ class BridgeHarness {
   void unlisten(const std::string& module, int count = 1);
 
   // Runs the main queue until `done` holds or the time-out passes.
-  bool waitFor(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until `count` events of that name have arrived.
   bool waitForEvents(const std::string& name, size_t count = 1,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -73,5 +71,10 @@ class BridgeHarness {
   std::vector<RecordedEvent> events_;
   std::unique_ptr<jshost::Bridge> bridge_;
 };
+
+// A promise that resolved with `value`, or that rejected with the code and
+// message and no error object.
+void expectResolved(const jshost::PromiseOutcome& outcome, const jshost::Value& value);
+void expectRejected(const jshost::PromiseOutcome& outcome, const std::string& code, const std::string& message);
 
 }  // namespace vesk::testing

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VeskSettings.h"
+#include "foundation/Text.h"
 #include "foundation/UUID.h"
 #include "im/NimError.h"
 #include "im/NimText.h"
@@ -85,7 +86,7 @@ std::optional<std::int64_t> onlineCountText(P::ByteView value) {
   const std::string text = textOf(value);
   if (!NimText::isValidUtf8(text)) return std::nullopt;
   const std::string trimmed = P::trimWhitespaceAndNewlines(text);
-  if (NimText::graphemeCount(trimmed) > kMaxOnlineCountCharacters || !NimText::isAllNumericCharacters(trimmed)) {
+  if (foundation::graphemeCount(trimmed) > kMaxOnlineCountCharacters || !NimText::isAllNumericCharacters(trimmed)) {
     return std::nullopt;
   }
   return NimText::parseDecimalInt64(trimmed);
@@ -486,7 +487,7 @@ std::string NimChatroomClient::sendText(std::string_view text, std::string_view 
                                         const BeforeWrite& beforeWrite) {
   const std::string line = P::trimWhitespaceAndNewlines(text);
   if (line.empty()) fail(-1, "弹幕内容不能为空");
-  if (NimText::graphemeCount(line) > kMaxLineCharacters) fail(-2, "弹幕最多 100 个字符");
+  if (foundation::graphemeCount(line) > kMaxLineCharacters) fail(-2, "弹幕最多 100 个字符");
   const std::string idClient = newClientId();
   const P::Bytes body = P::encodeProperties({
       {1, idClient},

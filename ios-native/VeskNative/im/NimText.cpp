@@ -1,44 +1,13 @@
 #include "im/NimText.h"
 
-#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <charconv>
-#include <functional>
-#include <memory>
-#include <vector>
+
+#include "foundation/Text.h"
 
 namespace vesk::im::NimText {
-namespace {
-
-// An ill-formed sequence becomes U+FFFD, so that it still counts as a character.
-std::vector<UChar> toUtf16(std::string_view text) {
-  std::vector<UChar> units(text.size() + 1);
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  units.resize(U_SUCCESS(status) ? static_cast<std::size_t>(length) : 0);
-  return units;
-}
-
-// Calls `visit` with the UTF-16 offset where each grapheme cluster starts;
-// answers false when the text could not be segmented.
-bool forEachCluster(const std::vector<UChar>& units, const std::function<void(int32_t)>& visit) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> clusters(
-      ubrk_open(UBRK_CHARACTER, nullptr, units.data(), static_cast<int32_t>(units.size()), &status), ubrk_close);
-  if (U_FAILURE(status)) return false;
-  for (int32_t start = ubrk_first(clusters.get()), end = ubrk_next(clusters.get()); end != UBRK_DONE;
-       start = end, end = ubrk_next(clusters.get())) {
-    visit(start);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -51,20 +20,11 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-std::size_t graphemeCount(std::string_view text) {
-  std::size_t count = 0;
-  forEachCluster(toUtf16(text), [&](int32_t) { ++count; });
-  return count;
-}
-
 bool isAllNumericCharacters(std::string_view text) {
   if (text.empty() || !isValidUtf8(text)) return false;
-  const std::vector<UChar> units = toUtf16(text);
   bool numeric = true;
-  bool segmented = forEachCluster(units, [&](int32_t start) {
-    UChar32 first;
-    U16_GET(units.data(), 0, start, static_cast<int32_t>(units.size()), first);
-    if (u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) == U_NT_NONE) numeric = false;
+  bool segmented = foundation::forEachGraphemeCluster(text, [&](char32_t first) {
+    if (u_getIntPropertyValue(static_cast<UChar32>(first), UCHAR_NUMERIC_TYPE) == U_NT_NONE) numeric = false;
   });
   return segmented && numeric;
 }

@@ -1,6 +1,6 @@
 // Text rules that the IM clients and modules apply to what JavaScript and the
-// servers hand them: user-perceived characters (extended grapheme clusters),
-// Unicode numeric characters and strict decimal integers.
+// servers hand them: Unicode numeric characters and strict decimal integers.
+// User-perceived characters are counted by foundation::graphemeCount.
 #pragma once
 
 #include <cstddef>
@@ -12,10 +12,6 @@
 namespace vesk::im::NimText {
 
 bool isValidUtf8(std::string_view text);
-
-// Extended grapheme clusters of UTF-8 text (an emoji with modifiers is one;
-// an ill-formed byte sequence counts as one replacement character).
-std::size_t graphemeCount(std::string_view text);
 
 // True when the text is not empty and the first code point of every
 // user-perceived character has a Unicode numeric type (a digit of any script,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "VeskSettings.h"
+#include "foundation/Text.h"
 #include "im/NimError.h"
 #include "im/NimText.h"
 #include "im/NimTiming.h"
@@ -51,7 +52,7 @@ std::optional<std::string> memberChannelKey(const std::string& channelKey) {
 
 // Tested as passed: 1 to 32 user-perceived characters, each numeric.
 bool isValidRoomId(const std::string& roomId) {
-  return NimText::graphemeCount(roomId) <= kMaxRoomIdCharacters && NimText::isAllNumericCharacters(roomId);
+  return foundation::graphemeCount(roomId) <= kMaxRoomIdCharacters && NimText::isAllNumericCharacters(roomId);
 }
 
 std::int64_t nowMs() {
