@@ -54,7 +54,7 @@ TEST_F(CalendarExportTest, ABlankTitleOrAStartThatIsNoMomentRejectsBeforeAnyAcce
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(c.startMs));
     auto outcome = outcomeOf(insert(c.title, c.startMs, c.startMs + kHourMs));
-    expectRejected(outcome, "E_PARAM", "日历事件标题或开始时间无效");
+    expectRejectedWithCode(outcome, "E_PARAM", "日历事件标题或开始时间无效");
     EXPECT_FALSE(outcome.error.has_value());
   }
   host_->settle();
@@ -139,24 +139,24 @@ TEST_F(CalendarExportTest, ARefusalRejectsWithTheErrorsDescriptionOrTheFallbackT
     auto promise = insert("a", kStartMs, 0);
     answerCalendarPrompt(false, c.error);
     auto outcome = outcomeOf(promise);
-    expectRejected(outcome, "E_PERMISSION", c.message);
+    expectRejectedWithCode(outcome, "E_PERMISSION", c.message);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_TRUE(storedEvents().empty());
   }
   // The refusal is remembered: no second prompt.
-  expectRejected(outcomeOf(insert("a", kStartMs, 0)), "E_PERMISSION", "未获得系统日历写入权限");
+  expectRejectedWithCode(outcomeOf(insert("a", kStartMs, 0)), "E_PERMISSION", "未获得系统日历写入权限");
 }
 
 TEST_F(CalendarExportTest, WithoutADefaultCalendarOrWhenTheSaveFailsTheCallRejectsWithTheStoresError) {
   expectResolved(insertGranted("a", kStartMs, 0), true);
   eventkit::standin::failNextSave({"EKErrorDomain", 4, "The start date must be before the end date."});
   auto failed = outcomeOf(insert("b", kStartMs, 0));
-  expectRejected(failed, "E_CALENDAR", "The start date must be before the end date.");
+  expectRejectedWithCode(failed, "E_CALENDAR", "The start date must be before the end date.");
   EXPECT_EQ(failed.error->code, 4);
 
   ASSERT_TRUE(eventkit::standin::removeDefaultCalendar());
   auto homeless = outcomeOf(insert("c", kStartMs, 0));
-  expectRejected(homeless, "E_CALENDAR", "No calendar has been set.");
+  expectRejectedWithCode(homeless, "E_CALENDAR", "No calendar has been set.");
   EXPECT_EQ(homeless.error, (foundation::Error{"EKErrorDomain", 1, "No calendar has been set."}));
   EXPECT_EQ(storedEvents().size(), 1u);
 }
@@ -167,7 +167,7 @@ TEST_F(CalendarExportTest, AModuleGoneBeforeTheAccessAnswerRejectsCancelled) {
   host_.reset();
   eventkit::standin::answerPrompts(true);
   ASSERT_TRUE(dispatch::runMainUntil([&] { return promise->settled(); }, std::chrono::seconds(10)));
-  expectRejected(*promise->outcome(), "E_CANCELLED", "模块已销毁");
+  expectRejectedWithCode(*promise->outcome(), "E_CANCELLED", "模块已销毁");
   EXPECT_FALSE(promise->outcome()->error.has_value());
   EXPECT_TRUE(storedEvents().empty());
 }

@@ -141,12 +141,8 @@ class DeviceStoreTest : public ::testing::Test {
   bool decided_ = false;
 };
 
-inline void expectResolved(const jshost::PromiseOutcome& outcome, const jshost::Value& value) {
-  EXPECT_TRUE(outcome.resolved) << outcome.code << " " << outcome.message;
-  EXPECT_EQ(outcome.value, value) << outcome.value.toJson();
-}
-
-inline void expectRejected(const jshost::PromiseOutcome& outcome, const std::string& code, const std::string& message) {
+// A rejection whose error object, present or not, is checked by the caller.
+inline void expectRejectedWithCode(const jshost::PromiseOutcome& outcome, const std::string& code, const std::string& message) {
   EXPECT_FALSE(outcome.resolved) << outcome.value.toJson();
   EXPECT_EQ(outcome.code, code);
   EXPECT_EQ(outcome.message, message);

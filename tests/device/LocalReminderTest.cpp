@@ -105,7 +105,7 @@ TEST_F(LocalReminderTest, TheFourAnswersOfThePrompt) {
     answerNotificationPrompt(c.granted, c.error);
     auto outcome = outcomeOf(promise);
     if (c.rejected) {
-      expectRejected(outcome, "E_PERMISSION", refusal.description);
+      expectRejectedWithCode(outcome, "E_PERMISSION", refusal.description);
       EXPECT_EQ(outcome.error, refusal);
     } else {
       expectResolved(outcome, c.scheduled);
@@ -169,7 +169,7 @@ TEST_F(LocalReminderTest, ScheduledAgainTheReminderMovesAndTheLimitCountsOnlyNew
 
   for (int i = 1; i < 64; ++i) expectResolved(scheduleGranted("n" + std::to_string(i), kNowMs + 60000), true);
   auto surplus = outcomeOf(schedule("n64", kNowMs + 60000));
-  expectRejected(surplus, "E_REMINDER", "The notification centre already holds 64 pending requests.");
+  expectRejectedWithCode(surplus, "E_REMINDER", "The notification centre already holds 64 pending requests.");
   ASSERT_TRUE(surplus.error.has_value());
   EXPECT_EQ(surplus.error->domain, "UNErrorDomain");
   expectResolved(outcomeOf(schedule("a", kNowMs + 60000)), true);
@@ -179,7 +179,7 @@ TEST_F(LocalReminderTest, ScheduledAgainTheReminderMovesAndTheLimitCountsOnlyNew
 TEST_F(LocalReminderTest, AFailingAddRejectsWithTheCentresError) {
   usernotifications::standin::failNextAdd({"UNErrorDomain", 105, "The notification has no trigger date."});
   auto outcome = scheduleGranted("a", kNowMs + 60000);
-  expectRejected(outcome, "E_REMINDER", "The notification has no trigger date.");
+  expectRejectedWithCode(outcome, "E_REMINDER", "The notification has no trigger date.");
   EXPECT_EQ(outcome.error->code, 105);
   EXPECT_TRUE(storedPending().empty());
 }

@@ -94,10 +94,10 @@ TEST_F(StoreFileTest, AFileThatIsNotTheStoresIsRefusedByBothModulesAndLeftAsItIs
     const std::string before = contentsOf(notifications);
 
     auto reminder = outcomeOf(schedule("a", kNowMs + 60000));
-    expectRejected(reminder, "E_PERMISSION", c.message);
+    expectRejectedWithCode(reminder, "E_PERMISSION", c.message);
     EXPECT_EQ(reminder.error->domain, "UNErrorDomain");
     auto event = outcomeOf(insert("a", kNowMs, 0));
-    expectRejected(event, "E_PERMISSION", c.message);
+    expectRejectedWithCode(event, "E_PERMISSION", c.message);
     EXPECT_EQ(event.error->domain, "EKErrorDomain");
     expectResolved(outcomeOf(host_->call("LocalReminder", "cancelAllReminders")), true);
     expectResolved(outcomeOf(host_->call("LocalReminder", "cancelReminder", {"a"})), true);
