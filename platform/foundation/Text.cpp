@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "Utf16.h"
+
 namespace foundation {
 namespace {
 
@@ -32,6 +34,12 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
     end = previous;
   }
   return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::optional<std::string> stringFromUTF8Data(const Data& data) {
+  std::string text(data.begin(), data.end());
+  if (!utf16::isWellFormedUtf8(text)) return std::nullopt;
+  return text;
 }
 
 }  // namespace foundation
