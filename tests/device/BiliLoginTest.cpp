@@ -252,11 +252,16 @@ TEST(SetCookieHeader, SplitsAtCommasThatStartACookie) {
       {"e=1, e=2", {{"e", "2"}}},
       {"SESSDATA=; Expires=Thu, 01 Jan 1970 00:00:00 GMT", {{"SESSDATA", ""}}},
       {"名=值😀, n=2", {{"名", "值😀"}, {"n", "2"}}},
+      {"a=1, =x", {{"a", "1"}}},
+      {"a=1,\t\t b=2", {{"a", "1"}, {"b", "2"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(parsed(c.value), c.entries) << c.value;
 
   const std::string longTail(1024 * 1024, 'v');
   EXPECT_EQ(parsed("a=1, " + longTail), (Entries{{"a", "1, " + longTail}}));
+  // Backtracking through these blanks before every look-ahead would take minutes.
+  const std::string blanks(100 * 1024, ' ');
+  EXPECT_EQ(parsed("a=1," + blanks + "x"), (Entries{{"a", "1," + blanks + "x"}}));
 }
 
 }  // namespace

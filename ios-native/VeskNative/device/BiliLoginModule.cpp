@@ -86,8 +86,13 @@ CookieMap cookiesOf(const std::shared_ptr<const foundation::URLResponse>& respon
   return map;
 }
 
+// A comma, then (looked ahead) a run without ";", "," and "=" up to an "=",
+// then the white space after the comma. The same commas split as with
+// ",\s*(?=[^;,=]+=)", and the pieces are trimmed, so the cookies are the
+// same; but that form backtracks through every white space before each
+// look-ahead, which takes minutes on a header of blanks.
 const foundation::Result<foundation::NSRegularExpression>& cookieSplitter() {
-  static const auto expression = foundation::NSRegularExpression::make(",\\s*(?=[^;,=]+=)");
+  static const auto expression = foundation::NSRegularExpression::make(",(?=[^;,=]+=)\\s*");
   return expression;
 }
 
@@ -108,13 +113,12 @@ std::vector<std::string> cookiePieces(std::string_view value) {
 }  // namespace
 
 void CookieMap::set(std::string name, std::string value) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second = std::move(value);
-      return;
-    }
+  auto [position, added] = positions_.try_emplace(name, entries_.size());
+  if (added) {
+    entries_.emplace_back(std::move(name), std::move(value));
+  } else {
+    entries_[position->second].second = std::move(value);
   }
-  entries_.emplace_back(std::move(name), std::move(value));
 }
 
 std::string CookieMap::headerText() const {
