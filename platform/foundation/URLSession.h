@@ -27,7 +27,7 @@
 //
 // A completion-style data task keeps at most its request's body cap; past
 // it, or past it in a download, the task ends with -1103 and no body (a
-// partial download file is removed). A slow delegate pauses its transfer.
+// partial download file is removed), unless the request drops the excess. A slow delegate pauses its transfer.
 #pragma once
 
 #include <cstdint>
