@@ -55,6 +55,8 @@ const std::vector<Setting>& all() {
       {"ticket_game_domain", "biligame.com", "Bilibili's game domain, allowed with its subdomains"},
       {"ticket_short_link_domain", "b23.tv", "Bilibili's short-link domain, allowed without subdomains"},
       {"ticket_referer_url", "https://www.bilibili.com/", "Referer of login ticket requests: Bilibili's root URL"},
+      {"tls_ca_file", "",
+       "a PEM file of the authorities the app trusts for https in place of the system's; empty: the system's"},
       {"permission_prompt_answer", "grant",
        "how the app's stand-ins answer every permission prompt (camera, microphone, ...): `grant` or `deny`"},
   };

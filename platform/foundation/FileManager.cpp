@@ -48,11 +48,6 @@ std::string environmentRoot() {
   return homeFolder() + "/.local/share/vesk/container";
 }
 
-std::string containerRoot() {
-  std::lock_guard lock(controls().mutex);
-  return controls().rootOverride.empty() ? environmentRoot() : controls().rootOverride;
-}
-
 bool isHidden(SearchPathDirectory directory) {
   std::lock_guard lock(controls().mutex);
   switch (controls().hidden) {
@@ -87,7 +82,7 @@ const char* relativeFolder(SearchPathDirectory directory) {
 }
 
 URL containerFolder(const std::string& relative) {
-  std::string path = containerRoot() + "/" + relative;
+  std::string path = standin::containerRoot() + "/" + relative;
   (void)FileManager::defaultManager().createDirectory(URL::fileURL(path), true);
   return URL::fileURL(path + "/");
 }
@@ -365,6 +360,11 @@ namespace standin {
 void setContainerRoot(const std::string& path) {
   std::lock_guard lock(controls().mutex);
   controls().rootOverride = path;
+}
+
+std::string containerRoot() {
+  std::lock_guard lock(controls().mutex);
+  return controls().rootOverride.empty() ? environmentRoot() : controls().rootOverride;
 }
 
 void setHiddenFolders(HiddenFolders hidden) {

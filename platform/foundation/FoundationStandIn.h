@@ -18,6 +18,8 @@ namespace foundation::standin {
 // (VESK_CONTAINER_ROOT, else $XDG_DATA_HOME/vesk/container, else
 // ~/.local/share/vesk/container).
 void setContainerRoot(const std::string& path);
+// The root in use, for the other stand-ins that keep files in the container.
+std::string containerRoot();
 
 // Standard folders the container pretends not to have, for callers' fallbacks.
 enum class HiddenFolders { none, applicationSupport, applicationSupportAndCaches };

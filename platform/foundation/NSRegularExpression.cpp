@@ -75,9 +75,18 @@ std::string NSRegularExpression::stringByReplacingMatches(std::string_view text,
 std::size_t utf16Length(std::string_view text) { return utf16::fromUtf8(text).size(); }
 
 std::string substringWithRange(std::string_view text, NSRange range) {
+  return substringsWithRanges(text, {range}).front();
+}
+
+std::vector<std::string> substringsWithRanges(std::string_view text, const std::vector<NSRange>& ranges) {
   const std::u16string units = utf16::fromUtf8(text);
-  const std::size_t start = std::min(range.location, units.size());
-  return utf16::toUtf8(std::u16string_view(units).substr(start, range.length));
+  std::vector<std::string> parts;
+  parts.reserve(ranges.size());
+  for (const NSRange& range : ranges) {
+    const std::size_t start = std::min(range.location, units.size());
+    parts.push_back(utf16::toUtf8(std::u16string_view(units).substr(start, range.length)));
+  }
+  return parts;
 }
 
 }  // namespace foundation

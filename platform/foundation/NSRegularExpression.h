@@ -43,5 +43,7 @@ class NSRegularExpression {
 // units (clamped to the text).
 std::size_t utf16Length(std::string_view text);
 std::string substringWithRange(std::string_view text, NSRange range);
+// The same for several ranges, converting the text once.
+std::vector<std::string> substringsWithRanges(std::string_view text, const std::vector<NSRange>& ranges);
 
 }  // namespace foundation

@@ -79,4 +79,10 @@ std::size_t graphemeCount(std::string_view text) {
   return count;
 }
 
+std::optional<std::string> stringFromUTF8Data(const Data& data) {
+  std::string text(data.begin(), data.end());
+  if (!utf16::isWellFormedUtf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace foundation

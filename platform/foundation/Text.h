@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/Data.h"
 
 namespace foundation {
 
@@ -27,5 +30,8 @@ std::size_t graphemeCount(std::string_view text);
 // Calls `visit` with the first code point of each extended grapheme cluster,
 // in order; answers false when the text could not be segmented.
 bool forEachGraphemeCluster(std::string_view text, const std::function<void(char32_t first)>& visit);
+
+// String(data:encoding: .utf8): none when the bytes are not well-formed UTF-8.
+std::optional<std::string> stringFromUTF8Data(const Data& data);
 
 }  // namespace foundation

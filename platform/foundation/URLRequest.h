@@ -1,7 +1,9 @@
 // Stand-in for Foundation's URLRequest: a URL, a method, a cache policy, a
 // time-out and header fields. The body cap is the stand-in's own: the most
 // a completion-style data task or a download task takes before it ends
-// with "resource exceeds maximum size".
+// with "resource exceeds maximum size"; a completion-style data task that
+// drops the excess instead keeps the first `bodyCap` bytes and reads the
+// rest to the end without keeping it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ struct URLRequest {
   URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy;
   double timeoutInterval = 60;  // seconds
   std::size_t bodyCap = kDefaultBodyCap;
+  bool dropsBodyBeyondCap = false;
 
   // Replaces every field of that name (any case); the fields keep the order
   // they were first set in.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "VeskSettings.h"
 #include "foundation/loading/Engine.h"
 #include "foundation/loading/SessionRegistry.h"
 #include "foundation/loading/TaskState.h"
@@ -98,6 +99,7 @@ URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<UR
                          ? std::move(delegateQueue)
                          : dispatch::makeSerialQueue("foundation.urlsession.delegate", dispatch::QoS::defaultQoS)),
       isShared_(isShared),
+      caFile_(vesk::settings::value("tls_ca_file")),
       delegate_(std::move(delegate)) {}
 
 URLSession::~URLSession() = default;

@@ -14,7 +14,9 @@
 // Status codes are not interpreted. gzip and deflate bodies are decoded; no
 // User-Agent is added; loopback hosts never go through a proxy. TLS is
 // verified with the system's trust anchors (and, for tests, the
-// authorities FoundationStandIn.h adds). A header whose name is not an HTTP
+// authorities FoundationStandIn.h adds); the setting `tls_ca_file`, read
+// when a session is made, names a PEM file of authorities trusted in place
+// of the system's. A header whose name is not an HTTP
 // token, or whose value holds CR, LF or NUL, is not sent.
 //
 // Time-outs, kept to the millisecond, end a task with "The request timed
@@ -25,7 +27,7 @@
 //
 // A completion-style data task keeps at most its request's body cap; past
 // it, or past it in a download, the task ends with -1103 and no body (a
-// partial download file is removed). A slow delegate pauses its transfer.
+// partial download file is removed), unless the request drops the excess. A slow delegate pauses its transfer.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -99,6 +102,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   URLSessionConfiguration configuration_;
   dispatch::QueuePtr delegateQueue_;
   bool isShared_;
+  std::string caFile_;
   mutable std::mutex mutex_;
   std::shared_ptr<URLSessionDelegate> delegate_;
   bool invalidated_ = false;

@@ -109,8 +109,9 @@ void pushInto(duk_context* ctx, const Value& value) {
     case Value::Type::dictionary: {
       duk_idx_t object = duk_push_object(ctx);
       for (const auto& [key, element] : value.asDictionary()) {
+        pushString(ctx, key);
         pushInto(ctx, element);
-        duk_put_prop_lstring(ctx, object, key.data(), key.size());
+        duk_put_prop(ctx, object);
       }
       return;
     }
@@ -142,6 +143,9 @@ std::string readString(duk_context* ctx, duk_idx_t index) {
   return text ? utf8FromDuktape({text, length}) : std::string();
 }
 
-void pushString(duk_context* ctx, const std::string& text) { duk_push_lstring(ctx, text.data(), text.size()); }
+void pushString(duk_context* ctx, const std::string& text) {
+  const std::string held = duktapeFromUtf8(text);
+  duk_push_lstring(ctx, held.data(), held.size());
+}
 
 }  // namespace jshost::detail

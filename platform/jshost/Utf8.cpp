@@ -66,4 +66,21 @@ std::string utf8FromDuktape(std::string_view text) {
   return out;
 }
 
+std::string duktapeFromUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    auto [cp, length] = decodeAt(text, at);
+    at += length;
+    if (isHighSurrogate(cp) || isLowSurrogate(cp)) cp = kReplacement;
+    if (cp < 0x10000) {
+      appendUtf8(out, cp);
+    } else {
+      appendUtf8(out, 0xD800 + ((cp - 0x10000) >> 10));
+      appendUtf8(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
 }  // namespace jshost::detail

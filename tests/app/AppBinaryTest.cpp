@@ -206,6 +206,7 @@ TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
   for (const char* address : {"\"httpUrl\":\"http://127.0.0.1:", "\"httpsUrl\":\"https://127.0.0.1:"}) {
     EXPECT_NE(service.initialProps().find(address), std::string::npos) << service.initialProps();
   }
+  // The vault's key goes into this container, never into one that outlives the run.
   vesk::testing::TempFolder container;
   std::vector<std::string> environment = service.settings();
   environment.push_back("VESK_CONTAINER_ROOT=" + container.path().string());

@@ -211,6 +211,24 @@ TEST_F(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
   EXPECT_EQ(gLog.lastEchoText, "你好😀😀\xEF\xBF\xBD");
 }
 
+TEST_F(JsRuntime, TextsFromNativeCodeAreTheStringsJavaScriptWrote) {
+  JsBundleHarness host(R"js(
+    var probe = NativeModules.JsProbe;
+    var text = '表情😀中文';
+    var value = { name: 'text', v: text };
+    value[text] = 1;
+    probe.mirror(value, 0).then(function (back) {
+      var v = back.value.v;
+      probe.record('text', { same: v === text, length: v.length, high: v.charCodeAt(2), low: v.charCodeAt(3),
+                             key: back.value[text] === 1 });
+      HostApplication.exit(0);
+    });
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(recorded("text"),
+            Value(Dictionary{{"same", true}, {"length", 6}, {"high", 0xD83D}, {"low", 0xDE00}, {"key", true}}));
+}
+
 // The same reading of a value on both sides: NaN, -0 and the infinities by
 // name, texts quoted, object keys in order.
 std::string describe(const Value& value) {

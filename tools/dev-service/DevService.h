@@ -18,6 +18,7 @@
 // authority's certificate through its settings.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,8 @@ struct DevContext {
   // Prints a line for the person running the service. Never pass it a
   // token, an app key or any other secret.
   std::function<void(const std::string& line)> log;
+  // Where the settings file lies: files the app reads go beside it.
+  std::filesystem::path filesFolder;
 };
 
 class DevSide {
@@ -46,6 +49,8 @@ class DevSide {
   // Settings the app needs for this side beyond the shared ones, as
   // (environment variable, value) pairs.
   virtual std::vector<std::pair<std::string, std::string>> settings() const { return {}; }
+  // Members of the bundle's `devService` property beyond `httpUrl`.
+  virtual std::vector<std::pair<std::string, std::string>> initialProps() const { return {}; }
 };
 
 using SideFactory = std::function<std::unique_ptr<DevSide>(DevContext& context)>;

@@ -53,10 +53,18 @@ void writeSettings(const Settings& values, const std::optional<std::string>& pat
 
 // What the bundle is told: it reads no settings, so the addresses reach it
 // as the host's initial properties.
-std::string initialProps(const DevContext& context) {
-  const nlohmann::json props = {
-      {"devService", {{"httpUrl", context.http.baseUrl()}, {"httpsUrl", context.https.baseUrl()}}}};
-  return props.dump();
+std::string initialProps(const DevContext& context, const std::vector<std::unique_ptr<DevSide>>& sides) {
+  nlohmann::json service = {{"httpUrl", context.http.baseUrl()}, {"httpsUrl", context.https.baseUrl()}};
+  for (const auto& side : sides) {
+    for (const auto& [name, value] : side->initialProps()) service[name] = value;
+  }
+  return nlohmann::json{{"devService", service}}.dump();
+}
+
+// Beside the settings file, or the working folder when they are printed.
+std::filesystem::path filesFolderFor(const std::optional<std::string>& settingsFile) {
+  if (!settingsFile) return std::filesystem::current_path();
+  return std::filesystem::absolute(*settingsFile).parent_path();
 }
 
 int serve(const std::optional<std::string>& settingsFile) {
@@ -76,7 +84,7 @@ int serve(const std::optional<std::string>& settingsFile) {
   httptest::HttpServer http;
   // Its certificate comes from the development authority made at start.
   httptest::HttpServer https({.tls = true});
-  DevContext context{http, https, log};
+  DevContext context{http, https, log, filesFolderFor(settingsFile)};
   Settings values = {
       {settings::environmentName("lbs_base_url"), http.baseUrl()},
       {settings::environmentName("nim_rsa_public_key"), imtest::TestKey::shared().publicKeyBase64()},
@@ -89,7 +97,7 @@ int serve(const std::optional<std::string>& settingsFile) {
   }
   // The settings file comes last: who waits for it finds the rest in place.
   if (settingsFile)
-    writeWhole(std::filesystem::path(*settingsFile).parent_path() / kInitialPropsFile, initialProps(context));
+    writeWhole(std::filesystem::path(*settingsFile).parent_path() / kInitialPropsFile, initialProps(context, sides));
   writeSettings(values, settingsFile);
   log("HTTP side and location service at " + http.baseUrl() + ", HTTPS side at " + https.baseUrl() +
       "; stop with Ctrl-C");

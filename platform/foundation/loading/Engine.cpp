@@ -299,12 +299,18 @@ struct Engine::Worker {
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
     if (isLoopbackHost(transfer.request.url.host())) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    if (!trustedAuthorities().empty()) {
+    const std::string& caFile = transfer.session->caFile_;
+    if (!caFile.empty()) {
+      // In place of the system's anchors, never beside them.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (!trustedAuthorities().empty() || !caFile.empty()) {
       // The store is built per connection, so the added authorities never
       // linger in a cached one.
       curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Worker::onSslContext);
     }
+    if (!trustedAuthorities().empty()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Worker::onSslContext);
     const auto& configuration = transfer.session->configuration();
     if (configuration.httpCookieStorage && configuration.httpShouldSetCookies &&
         configuration.httpCookieAcceptPolicy != HTTPCookieAcceptPolicy::never) {
@@ -472,7 +478,8 @@ struct Engine::Worker {
       askDisposition(transfer);
       return Decision::hold;
     }
-    if (response->expectedContentLength() > static_cast<std::int64_t>(transfer.request.bodyCap)) {
+    if (response->expectedContentLength() > static_cast<std::int64_t>(transfer.request.bodyCap) &&
+        !dropsExcess(transfer)) {
       return fail(transfer, urlError(URLErrorCode::dataLengthExceedsMaximum));
     }
     if (style == TaskStyle::download && !openDownloadFile(transfer)) {
@@ -544,6 +551,7 @@ struct Engine::Worker {
     switch (transfer.state->style) {
       case TaskStyle::completionData:
         if (transfer.received > transfer.request.bodyCap) {
+          if (dropsExcess(transfer)) return keepUpToCap(transfer, data, size);
           fail(transfer, urlError(URLErrorCode::dataLengthExceedsMaximum));
           return false;
         }
@@ -564,6 +572,16 @@ struct Engine::Worker {
         return true;
     }
     return false;
+  }
+
+  static bool dropsExcess(const Transfer& transfer) {
+    return transfer.state->style == TaskStyle::completionData && transfer.request.dropsBodyBeyondCap;
+  }
+
+  static bool keepUpToCap(Transfer& transfer, const char* data, std::size_t size) {
+    std::size_t room = transfer.request.bodyCap - std::min(transfer.request.bodyCap, transfer.body.size());
+    transfer.body.insert(transfer.body.end(), data, data + std::min(room, size));
+    return true;
   }
 
   void deliverData(Transfer& transfer, Bytes bytes) {
