@@ -66,6 +66,17 @@ TEST_F(HlsDownloaderTest, SavesTheStreamAsAnMp4WithItsIndexFirst) {
   }
 }
 
+TEST_F(HlsDownloaderTest, AMultivariantPlaylistGivesItsHighestBandwidthVariantOnly) {
+  const Value result = resolvedValue(bridge_.await(download("m", url("/media/master.m3u8")), std::chrono::seconds(60)));
+  auto streams = streamTimes(pathOfFileUri(result["uri"].asString()));
+  ASSERT_EQ(streams.size(), 2u);
+  auto video = videoTimes(pathOfFileUri(result["uri"].asString()));
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->width, 640);
+  EXPECT_NEAR(video->duration, 6.0, kFrame);
+  EXPECT_EQ(server_.hits("/media/hls/seg0.ts"), 0u);
+}
+
 TEST_F(HlsDownloaderTest, HeadersGoToEveryRequestUnlessOneIsNotText) {
   server_.serveFolder("/hls/", fixturePath("hls"));
   struct Case {

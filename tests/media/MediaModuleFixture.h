@@ -38,6 +38,7 @@ struct StreamTimes {
   bool video = false;
   double start = 0;
   double duration = 0;
+  int width = 0;
 };
 
 inline std::vector<StreamTimes> streamTimes(const std::string& path) {
@@ -51,7 +52,7 @@ inline std::vector<StreamTimes> streamTimes(const std::string& path) {
       streams.push_back({avcodec_get_name(stream->codecpar->codec_id),
                          stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO,
                          stream->start_time == AV_NOPTS_VALUE ? NAN : stream->start_time * base,
-                         stream->duration == AV_NOPTS_VALUE ? NAN : stream->duration * base});
+                         stream->duration == AV_NOPTS_VALUE ? NAN : stream->duration * base, stream->codecpar->width});
     }
   }
   avformat_close_input(&context);

@@ -58,7 +58,7 @@ TEST_F(MediaTrimTest, Ranges) {
       {0, 201, "", 201, 0, 0.2},    {nan, 1000, "", 1000, 0, 1.0},
       {0, nan, "E_PARAM"},          {0, infinity, "E_PARAM"},
       {0, 1e300, "E_PARAM"},        {1500, 5000, "", 3500, 0, 0.5},  // cut at the end of the source
-      {2000, 3000, "E_EXPORT"},  // at the end: no empty clip
+      {2000, 3000, "E_EXPORT"},                                      // at the end: no empty clip
       {3000, 4000, "E_EXPORT"},
   };
   for (const Case& c : cases) {
