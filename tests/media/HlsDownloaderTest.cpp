@@ -136,7 +136,7 @@ TEST_F(HlsDownloaderTest, ProgressBodyEstimatesTheTotal) {
     double sent;
   };
   const Case cases[] = {
-      {0.005f, 1000, 0, 0.005f}, {0.01f, 1000, 0, 0.01f},  // 0.01f is just above 0.01 as a float, not as a double
+      {0.005f, 1000, 0, 0.005f}, {0.01f, 1000, 0, 0.01f},  // 0.01f is just below 0.01 as a double
       {0.5f, 1000, 2000, 0.5},   {1.2f, 500, 416, 1.0},   {-0.1f, 1000, 0, 0.0},
   };
   for (const Case& c : cases) {
