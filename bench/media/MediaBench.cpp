@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMedia.h"
 #include "avfoundation/AVAssetExportSession.h"
 #include "avfoundation/AVAssetImageGenerator.h"
 #include "http/HttpTestServer.h"
@@ -25,25 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vesk::bench::median;
+using vesk::bench::report;
+using vesk::bench::shell;
+using vesk::bench::timed;
 
 constexpr double kFrameTime = 31.0;  // a GOP of 2 s: a second past the keyframe
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double timed(const std::function<bool()>& work) {
-  auto start = Clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool exportPlaylist(const std::string& playlist, const std::string& output) {
   fs::remove(output);
@@ -74,36 +62,21 @@ bool generateFrame(const std::string& file) {
   return generator.copyCGImage(avfoundation::CMTime::makeWithSeconds(kFrameTime, 600)).ok();
 }
 
-void report(const char* what, double ours, double peer, double goal) {
-  std::printf("%-34s stand-in %8.3f s   ffmpeg %8.3f s   ratio %.2f (goal <= %.1f)\n", what, ours, peer, ours / peer,
-              goal);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string pattern = (fs::temp_directory_path() / "vesk-media-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  fs::path folder = pattern;
-  fs::create_directories(folder / "hls");
-  std::string source =
-      "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=60 -f lavfi -i sine=frequency=440:duration=60 "
-      "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -shortest ";
-  std::printf("making 60 s of 720p media...\n");
-  if (!shell("ffmpeg -v error -nostdin -y " + source + "'" + (folder / "long.mp4").string() + "'") ||
-      !shell("ffmpeg -v error -nostdin -y -i '" + (folder / "long.mp4").string() +
-             "' -c copy -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" +
-             (folder / "hls/seg%d.ts").string() + "' '" + (folder / "hls/vod.m3u8").string() + "'"))
-    return 1;
+  auto made = vesk::bench::makeBenchMedia();
+  if (!made) return 1;
+  const fs::path folder = *made;
 
   vesk::httptest::HttpServer server;
   server.serveFolder("/hls/", folder / "hls");
-  std::string playlist = server.baseUrl() + "/hls/vod.m3u8";
+  std::string playlist = server.baseUrl() + "/hls/index.m3u8";
   std::string ours = (folder / "ours.mp4").string();
   std::string theirs = (folder / "theirs.mp4").string();
   std::string rgba = (folder / "frame.rgba").string();
-  std::string file = (folder / "long.mp4").string();
+  std::string file = (folder / "src.mp4").string();
 
   std::vector<double> remuxOurs, remuxPeer, frameOurs, framePeer;
   for (int run = 0; run < runs; ++run) {

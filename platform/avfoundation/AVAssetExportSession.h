@@ -63,7 +63,7 @@ class AVAssetExportSession : public std::enable_shared_from_this<AVAssetExportSe
   // The index in front of the media (faststart).
   void setShouldOptimizeForNetworkUse(bool optimize);
   std::optional<CMTimeRange> timeRange() const;
-  // Past the end the range is cut there; a start past the end fails.
+  // Past the end the range is cut there; a start at or past the end fails.
   void setTimeRange(CMTimeRange range);
 
   // Runs once; the completion runs on the export's own thread.

@@ -80,11 +80,11 @@ TEST_F(RtcTest, AppSignReachesTheEngineButNoLog) {
 
 TEST_F(RtcTest, CreationAppliesTheFixedSettingsInOrder) {
   int engine = createEngine();
-  EXPECT_THAT(callsOf(engine),
-              ElementsAre("create appId=1 scenario=4", "stopPreview",
-                          "setVideoConfig preset=4 capture=720x1280 encode=720x1280 fps=20 bitrate=1200",
-                          "useFrontCamera true", "setVideoMirrorMode 0", "muteMicrophone true", "enableCamera false",
-                          "setAudioRouteToSpeaker true"));
+  EXPECT_THAT(
+      callsOf(engine),
+      ElementsAre("create appId=1 scenario=4", "stopPreview",
+                  "setVideoConfig preset=4 capture=720x1280 encode=720x1280 fps=20 bitrate=1200", "useFrontCamera true",
+                  "setVideoMirrorMode 0", "muteMicrophone true", "enableCamera false", "setAudioRouteToSpeaker true"));
 }
 
 TEST_F(RtcTest, FailedCreationRejectsAndLeavesNoEngine) {
@@ -141,9 +141,9 @@ TEST_F(RtcTest, QuickSecondCreationWaitsAndLeavesOnlyOneEngine) {
   expectResolved(*outcome, true);
   expectResolved(*second->outcome(), true);
 
-  EXPECT_THAT(lifecycleCalls(), ElementsAre("e1 create appId=1 scenario=4", "e1 destroy", "e1 destroyed",
-                                            "e2 create appId=2 scenario=4", "e2 destroy", "e2 destroyed",
-                                            "e3 create appId=3 scenario=4"));
+  EXPECT_THAT(lifecycleCalls(),
+              ElementsAre("e1 create appId=1 scenario=4", "e1 destroy", "e1 destroyed", "e2 create appId=2 scenario=4",
+                          "e2 destroy", "e2 destroyed", "e3 create appId=3 scenario=4"));
   EXPECT_THAT(zego::standin::liveEngines(), ElementsAre(3));
 }
 
@@ -175,10 +175,9 @@ TEST_F(RtcTest, DestroyStopsEverythingInOrderAndResolvesFromTheCompletion) {
   auto destroying = rtcLater("destroyEngine");
   EXPECT_FALSE(destroying->settled());
   EXPECT_FALSE(uikit::UIApplication::shared().isIdleTimerDisabled());
-  EXPECT_THAT(callsOf(engine),
-              ElementsAre("stopSoundLevelMonitor", "muteMicrophone true", "enableCamera false", "stopPublishing",
-                          "stopPreview", "stopPlaying s1", "stopPlaying s2", "logoutRoom r1",
-                          "setEventHandler none", "destroy"));
+  EXPECT_THAT(callsOf(engine), ElementsAre("stopSoundLevelMonitor", "muteMicrophone true", "enableCamera false",
+                                           "stopPublishing", "stopPreview", "stopPlaying s1", "stopPlaying s2",
+                                           "logoutRoom r1", "setEventHandler none", "destroy"));
 
   zego::standin::releaseDestroys();
   auto outcome = host_.await(destroying);
@@ -209,9 +208,9 @@ TEST_F(RtcTest, LogoutStopsStreamsPreviewAndPublishingThenLeavesTheGivenRooms) {
     // Nothing is left for the destroy to stop or leave.
     zego::standin::clearCalls();
     rtc("destroyEngine");
-    EXPECT_THAT(callsOf(engine), ElementsAre("stopSoundLevelMonitor", "muteMicrophone true", "enableCamera false",
-                                             "stopPublishing", "stopPreview", "setEventHandler none", "destroy",
-                                             "destroyed"));
+    EXPECT_THAT(callsOf(engine),
+                ElementsAre("stopSoundLevelMonitor", "muteMicrophone true", "enableCamera false", "stopPublishing",
+                            "stopPreview", "setEventHandler none", "destroy", "destroyed"));
   }
 }
 
@@ -319,7 +318,8 @@ TEST_F(RtcTest, PassesDeviceSwitchesAndClampedMonitorIntervalsToTheEngine) {
     rtcFireAndForget(c.method, c.args);
     EXPECT_THAT(callsOf(engine), ElementsAre(c.call));
   }
-  for (const auto& [mirror, mode] : {std::pair{true, "setVideoMirrorMode 0"}, std::pair{false, "setVideoMirrorMode 2"}}) {
+  for (const auto& [mirror, mode] :
+       {std::pair{true, "setVideoMirrorMode 0"}, std::pair{false, "setVideoMirrorMode 2"}}) {
     zego::standin::clearCalls();
     expectResolved(rtc("startPreview", {mirror}), true);
     EXPECT_EQ(callsOf(engine).front(), mode);
@@ -355,40 +355,58 @@ TEST_F(RtcTest, TurnsEngineCallbacksIntoEvents) {
   const zego::Stream full{"s1", "u1", "Ann", "{\"k\":1}"};
   const zego::Stream absent{};
   const Case cases[] = {
-      {[](auto& h) { h.onDebugError(-5, "loginRoom", "bad"); }, "TalvixRtc:debugError",
+      {[](auto& h) { h.onDebugError(-5, "loginRoom", "bad"); },
+       "TalvixRtc:debugError",
        {{"errorCode", -5}, {"funcName", "loginRoom"}, {"info", "bad"}}},
-      {[](auto& h) { h.onDebugError(7, std::nullopt, std::nullopt); }, "TalvixRtc:debugError",
+      {[](auto& h) { h.onDebugError(7, std::nullopt, std::nullopt); },
+       "TalvixRtc:debugError",
        {{"errorCode", 7}, {"funcName", ""}, {"info", ""}}},
-      {[](auto& h) { h.onRoomStateUpdate(1, 1002, "{\"x\":1}", "r1"); }, "TalvixRtc:roomStateUpdate",
+      {[](auto& h) { h.onRoomStateUpdate(1, 1002, "{\"x\":1}", "r1"); },
+       "TalvixRtc:roomStateUpdate",
        {{"roomId", "r1"}, {"state", 1}, {"errorCode", 1002}}},
-      {[](auto& h) { h.onRoomStateUpdate(0, 0, std::nullopt, std::nullopt); }, "TalvixRtc:roomStateUpdate",
+      {[](auto& h) { h.onRoomStateUpdate(0, 0, std::nullopt, std::nullopt); },
+       "TalvixRtc:roomStateUpdate",
        {{"roomId", ""}, {"state", 0}, {"errorCode", 0}}},
-      {[&](auto& h) { h.onRoomStreamUpdate(0, {full, absent}, "{}", "r1"); }, "TalvixRtc:roomStreamUpdate",
+      {[&](auto& h) {
+         h.onRoomStreamUpdate(0, {full, absent}, "{}", "r1");
+       },
+       "TalvixRtc:roomStreamUpdate",
        {{"roomId", "r1"},
         {"updateType", 0},
         {"streamList",
          Array{Dictionary{{"streamId", "s1"}, {"userId", "u1"}, {"userName", "Ann"}, {"extraInfo", "{\"k\":1}"}},
                Dictionary{{"streamId", ""}, {"userId", ""}, {"userName", ""}, {"extraInfo", ""}}}}}},
-      {[](auto& h) { h.onRoomStreamUpdate(1, {}, std::nullopt, "r2"); }, "TalvixRtc:roomStreamUpdate",
+      {[](auto& h) { h.onRoomStreamUpdate(1, {}, std::nullopt, "r2"); },
+       "TalvixRtc:roomStreamUpdate",
        {{"roomId", "r2"}, {"updateType", 1}, {"streamList", Array{}}}},
-      {[](auto& h) { h.onPublisherStateUpdate(2, 0, "{}", "p1"); }, "TalvixRtc:publisherStateUpdate",
+      {[](auto& h) { h.onPublisherStateUpdate(2, 0, "{}", "p1"); },
+       "TalvixRtc:publisherStateUpdate",
        {{"streamId", "p1"}, {"state", 2}, {"errorCode", 0}}},
-      {[](auto& h) { h.onPlayerStateUpdate(0, 1004, std::nullopt, std::nullopt); }, "TalvixRtc:playerStateUpdate",
+      {[](auto& h) { h.onPlayerStateUpdate(0, 1004, std::nullopt, std::nullopt); },
+       "TalvixRtc:playerStateUpdate",
        {{"streamId", ""}, {"state", 0}, {"errorCode", 1004}}},
       {[](auto& h) { h.onCapturedSoundLevelUpdate(37.5); }, "TalvixRtc:capturedSoundLevel", {{"soundLevel", 37.5}}},
-      {[](auto& h) { h.onCapturedSoundLevelUpdate(std::nullopt); }, "TalvixRtc:capturedSoundLevel",
+      {[](auto& h) { h.onCapturedSoundLevelUpdate(std::nullopt); },
+       "TalvixRtc:capturedSoundLevel",
        {{"soundLevel", 0}}},
       {[](auto& h) { h.onPublisherCapturedVideoFirstFrame(0); }, "TalvixRtc:publisherFirstFrame", {{"channel", 0}}},
       {[](auto& h) { h.onPlayerRecvVideoFirstFrame("s1"); }, "TalvixRtc:playerFirstFrame", {{"streamId", "s1"}}},
-      {[](auto& h) { h.onPlayerRecvVideoFirstFrame(std::nullopt); }, "TalvixRtc:playerFirstFrame",
-       {{"streamId", ""}}},
-      {[](auto& h) { h.onPublisherVideoSizeChanged({720.9, 1280.2}, 1); }, "TalvixRtc:videoSizeChanged",
+      {[](auto& h) { h.onPlayerRecvVideoFirstFrame(std::nullopt); }, "TalvixRtc:playerFirstFrame", {{"streamId", ""}}},
+      {[](auto& h) {
+         h.onPublisherVideoSizeChanged({720.9, 1280.2}, 1);
+       },
+       "TalvixRtc:videoSizeChanged",
        {{"role", "local"}, {"streamId", ""}, {"width", 720}, {"height", 1280}}},
-      {[](auto& h) { h.onPlayerVideoSizeChanged({360.5, 640.99}, "s1"); }, "TalvixRtc:videoSizeChanged",
+      {[](auto& h) {
+         h.onPlayerVideoSizeChanged({360.5, 640.99}, "s1");
+       },
+       "TalvixRtc:videoSizeChanged",
        {{"role", "remote"}, {"streamId", "s1"}, {"width", 360}, {"height", 640}}},
-      {[](auto& h) { h.onLocalDeviceExceptionOccurred(3, 1, "cam0"); }, "TalvixRtc:localDeviceException",
+      {[](auto& h) { h.onLocalDeviceExceptionOccurred(3, 1, "cam0"); },
+       "TalvixRtc:localDeviceException",
        {{"exceptionType", 3}, {"deviceType", 1}, {"deviceId", "cam0"}}},
-      {[](auto& h) { h.onLocalDeviceExceptionOccurred(0, 2, std::nullopt); }, "TalvixRtc:localDeviceException",
+      {[](auto& h) { h.onLocalDeviceExceptionOccurred(0, 2, std::nullopt); },
+       "TalvixRtc:localDeviceException",
        {{"exceptionType", 0}, {"deviceType", 2}, {"deviceId", ""}}},
   };
   for (const Case& c : cases) {
@@ -457,7 +475,9 @@ TEST_F(RtcTest, PermissionsAnswerEveryCombinationWithItsMessage) {
       {false, true, "请在系统设置中授予相机权限后再进入云握手"},
       {false, false, "请在系统设置中授予相机和麦克风权限后再进入云握手"},
   };
-  auto status = [](bool granted) { return granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied; };
+  auto status = [](bool granted) {
+    return granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     avfoundation::standin::setStatus(AVMediaType::video, status(c.camera));

@@ -43,10 +43,10 @@ TEST_F(RtcTest, ViewPropertiesAreNormalised) {
   auto mode = [](const vesk::media::TalvixVideoView& v) { return v.viewMode(); };
   auto id = [](const vesk::media::TalvixVideoView& v) { return v.streamId(); };
   const Case cases[] = {
-      {"streamRole", "local", role, "local"},    {"streamRole", "LOCAL", role, "remote"},
-      {"streamRole", Value(), role, "remote"},   {"streamRole", "camera", role, "remote"},
-      {"viewMode", "fill", mode, "fill"},        {"viewMode", "Fill", mode, "fit"},
-      {"viewMode", Value(), mode, "fit"},        {"streamId", " s1 ", id, " s1 "},
+      {"streamRole", "local", role, "local"},  {"streamRole", "LOCAL", role, "remote"},
+      {"streamRole", Value(), role, "remote"}, {"streamRole", "camera", role, "remote"},
+      {"viewMode", "fill", mode, "fill"},      {"viewMode", "Fill", mode, "fit"},
+      {"viewMode", Value(), mode, "fit"},      {"streamId", " s1 ", id, " s1 "},
       {"streamId", Value(), id, ""},
   };
   for (const Case& c : cases) {

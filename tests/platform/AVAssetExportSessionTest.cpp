@@ -65,12 +65,16 @@ TEST_F(ExportTest, RangesAtAndPastTheEnd) {
   ASSERT_EQ(cut->status(), Status::completed);
   EXPECT_NEAR(readBack(out("cut.mp4")).duration, 0.5, 0.1);
 
-  auto late = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out("late.mp4"));
-  late->setTimeRange({CMTime::makeWithSeconds(5, 600), CMTime::makeWithSeconds(1, 600)});
-  runExport(*late);
-  EXPECT_EQ(late->status(), Status::failed);
-  EXPECT_EQ(late->error()->domain, "AVFoundationErrorDomain");
-  EXPECT_EQ(late->error()->code, -11800);
+  for (double start : {2.0, 5.0}) {  // at the end and past it: nothing to cut
+    SCOPED_TRACE(start);
+    const std::string name = "late" + std::to_string(static_cast<int>(start)) + ".mp4";
+    auto late = session("av.mp4", avfoundation::AVAssetExportPresetPassthrough, out(name));
+    late->setTimeRange({CMTime::makeWithSeconds(start, 600), CMTime::makeWithSeconds(1, 600)});
+    runExport(*late);
+    EXPECT_EQ(late->status(), Status::failed);
+    EXPECT_EQ(late->error()->domain, "AVFoundationErrorDomain");
+    EXPECT_EQ(late->error()->code, -11800);
+  }
 }
 
 TEST_F(ExportTest, MPEGTSStartOffsetIsSubtracted) {

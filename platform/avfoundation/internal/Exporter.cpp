@@ -67,8 +67,9 @@ class Exporter {
       start_ = std::max(0.0, job_.rangeStart);
       length_ = job_.rangeDuration;
     }
-    if (!std::isnan(duration) && start_ > duration)
-      return avFoundationError(-11800, "the time range starts after the end of the asset");
+    // A range from the end on holds nothing: no empty file as a success.
+    if (!std::isnan(duration) && start_ >= duration)
+      return avFoundationError(-11800, "the time range starts at or after the end of the asset");
     total_ = std::isnan(duration) ? length_ : std::min(length_, duration - start_);
     if (start_ > 0) {
       int code = input_->seek(-1, std::llround((zero_ + start_) * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
