@@ -42,6 +42,7 @@ export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$build/container}
 mkdir -p "$VESK_CONTAINER_ROOT"
 
 status=0
-"$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" || status=$?
+# --echo-now-playing: the run shows each lock-screen publish.
+"$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" --echo-now-playing || status=$?
 echo "Vesk ended with status $status"
 exit "$status"

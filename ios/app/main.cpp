@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "AppDelegate.h"
 #include "VeskSettings.h"
 #include "foundation/FoundationStandIn.h"
+#include "mediaplayer/MediaPlayerStandIn.h"
 #include "uikit/UIApplicationMain.h"
 
 namespace {
@@ -21,9 +23,17 @@ bool answerPermissionPrompts() {
   return true;
 }
 
+// "--echo-now-playing" prints every lock-screen publish, for the development runner.
+void echoNowPlayingWhenAsked(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--echo-now-playing") mediaplayer::standin::echoPublishes(true);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (!answerPermissionPrompts()) return 1;
+  echoNowPlayingWhenAsked(argc, argv);
   std::exit(uikit::UIApplicationMain(argc, argv, nullptr, uikit::runtimeClassName<AppDelegate>()));
 }
