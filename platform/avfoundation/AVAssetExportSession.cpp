@@ -19,6 +19,7 @@ struct Exports {
   std::vector<std::weak_ptr<AVAssetExportSession>> running;
   int refusals = 0;
   bool holdCompletions = false;
+  int held = 0;
 };
 
 Exports& exports() {
@@ -35,7 +36,9 @@ bool refusedByControl() {
 
 void waitWhileHeld() {
   std::unique_lock lock(exports().mutex);
+  ++exports().held;
   exports().released.wait(lock, [] { return !exports().holdCompletions; });
+  --exports().held;
 }
 
 bool hasTrack(const std::vector<AVAssetTrack>& tracks, AVMediaType type) {
@@ -208,6 +211,11 @@ void holdExportCompletions(bool hold) {
     exports().holdCompletions = hold;
   }
   exports().released.notify_all();
+}
+
+int heldExportCompletions() {
+  std::lock_guard lock(exports().mutex);
+  return exports().held;
 }
 
 void cancelRunningExports() {

@@ -37,6 +37,8 @@ void setNetworkStallLimit(std::chrono::milliseconds limit);
 void refuseNextExportSessions(int count);
 // While held, finished exports wait before running their completion.
 void holdExportCompletions(bool hold);
+// How many finished exports wait for the hold to end.
+int heldExportCompletions();
 // Cancels every export that is running.
 void cancelRunningExports();
 

@@ -205,6 +205,8 @@ Result<void> removeTree(const std::string& path) {
 
 }  // namespace
 
+std::string NSHomeDirectory() { return containerRoot(); }
+
 FileManager& FileManager::defaultManager() {
   static FileManager instance;
   return instance;

@@ -59,6 +59,9 @@ struct URLResourceValues {
   std::optional<FileIdentity> fileResourceIdentifier;
 };
 
+// The container's root folder (the app's home), without a trailing "/".
+std::string NSHomeDirectory();
+
 class FileManager {
  public:
   static FileManager& defaultManager();

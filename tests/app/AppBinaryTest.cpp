@@ -194,7 +194,10 @@ TEST(AppBinary, RunsTheDefaultBundleToTheEndWithStatusZero) {
   for (const char* address : {"\"httpUrl\":\"http://127.0.0.1:", "\"httpsUrl\":\"https://127.0.0.1:"}) {
     EXPECT_NE(service.initialProps().find(address), std::string::npos) << service.initialProps();
   }
-  Finished run = AppProcess({"--initial-props", service.initialProps()}, service.settings()).finish();
+  vesk::testing::TempFolder container;
+  std::vector<std::string> environment = service.settings();
+  environment.push_back("VESK_CONTAINER_ROOT=" + container.path().string());
+  Finished run = AppProcess({"--initial-props", service.initialProps()}, environment).finish();
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("[demo] main runs in root view 1\n"), std::string::npos) << run.out;

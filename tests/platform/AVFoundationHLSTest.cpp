@@ -129,6 +129,10 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   server_.setReply("/stall/vod.m3u8", HttpReply::ok(playlist));
   server_.serveFolder("/stall/", fixturePath("hls"));
   server_.setReply("/stall/seg2.ts", HttpReply::silent());  // the last segment: no later open to fail
+  const std::string middle = vesk::testing::fileBytes(fixturePath("hls/seg1.ts"));
+  for (const char* prefix : {"/reset/", "/short/"}) server_.serveFolder(prefix, fixturePath("hls"));
+  server_.setReply("/reset/seg1.ts", HttpReply::resetting(middle, middle.size() / 3));
+  server_.setReply("/short/seg1.ts", HttpReply::closing(middle, middle.size() / 3));
   avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(500));
   struct Case {
     std::string playlist;
@@ -138,6 +142,8 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
       {url("/hole/vod.m3u8"), "seg1.ts failed: HTTP 404"},
       {url("/nokey/vod.m3u8"), "key.bin failed: HTTP 404"},
       {url("/stall/vod.m3u8"), "stalled for longer than 500 ms"},
+      {url("/reset/vod.m3u8"), "seg1.ts failed: "},  // a segment that breaks off leaves no hole
+      {url("/short/vod.m3u8"), "seg1.ts failed: "},
       {url("/hls/live.m3u8"), "live streams cannot be exported"},
       {url("/file.m3u8"), "non-HTTP URL"},
       {url("/sample-aes.m3u8"), "SAMPLE-AES"},

@@ -232,6 +232,7 @@ foundation::Result<void> MediaInput::finishOpen(const std::string& url, AVDictio
   if (!context_) return avFoundationError(-11800, "out of memory");
   context_->opaque = this;
   context_->io_open = ioOpen;
+  context_->io_close2 = ioClose;
   context_->interrupt_callback = {interrupt, this};
   context_->format_whitelist = av_strdup(remote_ ? kRemoteDemuxers : kLocalDemuxers);
   context_->protocol_whitelist = av_strdup(remote_ ? kRemoteProtocols : kLocalProtocols);
@@ -339,7 +340,28 @@ int MediaInput::openNested(AVIOContext** pb, const std::string& url, int flags, 
     std::lock_guard lock(failureMutex_);
     if (!nestedFailure_) nestedFailure_ = withoutQuery(transportURL(url)) + " failed: " + httpStatusOf(code);
   }
+  if (code >= 0) {
+    std::lock_guard lock(failureMutex_);
+    nestedURLs_[*pb] = withoutQuery(transportURL(url));
+  }
   return code;
+}
+
+// The demuxer takes a failed read for the end of a segment and goes on to
+// the next one; the failure must fail what reads on instead.
+int MediaInput::ioClose(AVFormatContext* context, AVIOContext* pb) {
+  auto* input = static_cast<MediaInput*>(context->opaque);
+  {
+    std::lock_guard lock(input->failureMutex_);
+    auto found = input->nestedURLs_.find(pb);
+    const bool failedRead = pb && pb->error < 0 && pb->error != AVERROR_EXIT && !input->wasCancelled();
+    if (found != input->nestedURLs_.end()) {
+      if (failedRead && !input->nestedFailure_)
+        input->nestedFailure_ = found->second + " failed: " + describeAVError(pb->error);
+      input->nestedURLs_.erase(found);
+    }
+  }
+  return avio_close(pb);
 }
 
 void MediaInput::setNetworkOptions(AVDictionary** options, const std::string& url) const {

@@ -43,7 +43,8 @@ class MediaInput {
   std::int64_t startTime() const;
 
   // The next packet, 0 or an FFmpeg error (AVERROR_EOF at the end). A nested
-  // open that failed (a segment or key) turns into an error here, where the
+  // open that failed (a segment or key), or a nested read that ended in an
+  // error (a reset, a body cut short), turns into an error here, where the
   // demuxer would skip it and leave a hole.
   int readPacket(AVPacket* packet);
   int seek(int streamIndex, std::int64_t timestamp, int flags);
@@ -59,6 +60,7 @@ class MediaInput {
   static int interrupt(void* opaque);
   static int ioOpen(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
   int openNested(AVIOContext** pb, const std::string& url, int flags, AVDictionary** options);
+  static int ioClose(AVFormatContext* context, AVIOContext* pb);
   void setNetworkOptions(AVDictionary** options, const std::string& url) const;
 
   AVFormatContext* context_ = nullptr;
@@ -75,6 +77,7 @@ class MediaInput {
   std::atomic<bool> stalled_{false};
   mutable std::mutex failureMutex_;
   std::optional<std::string> nestedFailure_;
+  std::map<AVIOContext*, std::string> nestedURLs_;  // open nested inputs, under failureMutex_
 };
 
 // Deleters for FFmpeg's objects.
