@@ -530,6 +530,7 @@ TEST_F(RadioCovers, CancelsLoadsThatAreNoLongerWanted) {
   update(slow.url("slow.png"));  // the same cover while it loads: no second request
   update("");                    // no cover: the load is cancelled
   EXPECT_TRUE(host_->waitFor([&] { return slow.closed() == 1; }));
+  EXPECT_EQ(slow.accepted(), 1);
 
   SilentCoverHost other;
   update(other.url("slow.png"));
