@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dispatch/Dispatch.h"
+#include "mediaplayer/MPMediaItemArtwork.h"
 #include "mediaplayer/MediaPlayerStandIn.h"
 
 namespace {
@@ -73,6 +74,34 @@ TEST_F(RemoteCommandTest, ACommandFiredFromAnotherThreadRunsOnTheMainThread) {
   EXPECT_TRUE(dispatch::runMainUntil([&] { return done.load(); }, 30s));
   system.join();
   EXPECT_EQ(statuses, std::vector{Status::success});
+}
+
+}  // namespace
+
+namespace {
+
+// The development runner's echo: one line a publish, only while turned on.
+TEST(NowPlayingEcho, PrintsEachPublishWhileOn) {
+  auto& center = mediaplayer::MPNowPlayingInfoCenter::defaultCenter();
+  mediaplayer::NowPlayingInfo info = {
+      {std::string(mediaplayer::MPMediaItemPropertyTitle), std::string("Song")},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyPlaybackRate), 1.5},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyElapsedPlaybackTime), 42.0},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyIsLiveStream), true},
+      {std::string(mediaplayer::MPMediaItemPropertyArtwork),
+       std::make_shared<mediaplayer::MPMediaItemArtwork>(coreimage::CGSize{600, 300}, nullptr)},
+  };
+  ::testing::internal::CaptureStdout();
+  center.setNowPlayingInfo(info);
+  mediaplayer::standin::echoPublishes(true);
+  center.setNowPlayingInfo(info);
+  center.setNowPlayingInfo(std::nullopt);
+  mediaplayer::standin::echoPublishes(false);
+  center.setNowPlayingInfo(info);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "now playing: title=\"Song\" rate=1.5 elapsed=42 duration=- live=true artwork=600x300\n"
+            "now playing: none\n");
+  mediaplayer::standin::resetNowPlaying();
 }
 
 }  // namespace
