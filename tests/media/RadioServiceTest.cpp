@@ -127,6 +127,7 @@ class SilentCoverHost {
 class RadioService : public ::testing::Test {
  protected:
   void SetUp() override {
+    foundation::standin::setContainerRoot((container_.path() / "container").string());
     vesk::settings::override("web_origin", kWebOrigin);
     startModule();
   }
@@ -134,6 +135,7 @@ class RadioService : public ::testing::Test {
     host_.reset();
     resetStandIns();
     vesk::settings::clearOverride("web_origin");
+    foundation::standin::resetFiles();
   }
 
   static void resetStandIns() {
@@ -180,6 +182,7 @@ class RadioService : public ::testing::Test {
     return seen;
   }
 
+  vesk::testing::TempFolder container_;
   std::unique_ptr<BridgeHarness> host_;
 };
 
