@@ -201,9 +201,9 @@ class PublicDownloadsModule : public jshost::Module {
     auto url = resolvePath(uri);
     if (url) url = url->standardizedFileURL();
     if (!url || !files().fileExists(url->path())) return reject("E_NOT_FOUND", kTargetMissing);
-    dispatch::mainQueue()->async([self = weakSelf(this), file = *url, resolve, reject] {
-      if (auto module = self.lock()) module->present(file, resolve, reject);
-    });
+    // Held until the hop is done, so the promise always settles.
+    auto self = std::static_pointer_cast<PublicDownloadsModule>(shared_from_this());
+    dispatch::mainQueue()->async([self, file = *url, resolve, reject] { self->present(file, resolve, reject); });
   }
 
   void deletePublicDownload(const std::string& uri, PromiseResolve resolve, PromiseReject reject) {
