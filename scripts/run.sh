@@ -45,7 +45,8 @@ export VESK_CONTAINER_ROOT=${VESK_CONTAINER_ROOT:-$work/container}
 mkdir -p "$VESK_CONTAINER_ROOT"
 
 status=0
-"$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" || status=$?
+# --echo-now-playing: the run shows each lock-screen publish.
+"$build/ios/app/Vesk" --initial-props "$(cat "$work/initial-props.json")" --echo-now-playing || status=$?
 echo "Vesk ended with status $status"
 echo "What the phone keeps for the app:"
 if ! "$build/tools/device-stores/vesk-device-stores" "$VESK_CONTAINER_ROOT" && [ "$status" -eq 0 ]; then

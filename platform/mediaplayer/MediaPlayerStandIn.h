@@ -16,6 +16,10 @@ namespace mediaplayer::standin {
 std::vector<std::optional<NowPlayingInfo>> nowPlayingPublishes();
 // No information, no publishes.
 void resetNowPlaying();
+// For the development runner: while on, each publish is also printed on
+// standard output as one line (title, rate, elapsed, duration, live,
+// artwork size), so a run shows the lock screen's state. Off unless set.
+void echoPublishes(bool on);
 
 // The system sends the command: runs its handlers on the main thread (inline
 // when called there, else waiting for the main queue) and answers their

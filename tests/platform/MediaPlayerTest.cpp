@@ -8,6 +8,7 @@
 
 #include "avfoundation/AVAudioSessionStandIn.h"
 #include "dispatch/Dispatch.h"
+#include "mediaplayer/MPMediaItemArtwork.h"
 #include "mediaplayer/MPVolumeView.h"
 #include "mediaplayer/MediaPlayerStandIn.h"
 #include "uikit/UIControl.h"
@@ -114,6 +115,34 @@ TEST(VolumeView, AControlShapesTheNextViewsSliders) {
   }
   mediaplayer::standin::resetVolumeViews();
   EXPECT_EQ(sliderCount(mediaplayer::MPVolumeView({})), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The development runner's echo: one line a publish, only while turned on.
+TEST(NowPlayingEcho, PrintsEachPublishWhileOn) {
+  auto& center = mediaplayer::MPNowPlayingInfoCenter::defaultCenter();
+  mediaplayer::NowPlayingInfo info = {
+      {std::string(mediaplayer::MPMediaItemPropertyTitle), std::string("Song")},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyPlaybackRate), 1.5},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyElapsedPlaybackTime), 42.0},
+      {std::string(mediaplayer::MPNowPlayingInfoPropertyIsLiveStream), true},
+      {std::string(mediaplayer::MPMediaItemPropertyArtwork),
+       std::make_shared<mediaplayer::MPMediaItemArtwork>(coreimage::CGSize{600, 300}, nullptr)},
+  };
+  ::testing::internal::CaptureStdout();
+  center.setNowPlayingInfo(info);
+  mediaplayer::standin::echoPublishes(true);
+  center.setNowPlayingInfo(info);
+  center.setNowPlayingInfo(std::nullopt);
+  mediaplayer::standin::echoPublishes(false);
+  center.setNowPlayingInfo(info);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "now playing: title=\"Song\" rate=1.5 elapsed=42 duration=- live=true artwork=600x300\n"
+            "now playing: none\n");
+  mediaplayer::standin::resetNowPlaying();
 }
 
 }  // namespace
