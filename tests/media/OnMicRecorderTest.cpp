@@ -151,6 +151,12 @@ TEST_F(OnMicTest, RecordsTheMp3FixtureWithoutExport) {
   EXPECT_EQ(decoded.sampleRate, 44100);
   EXPECT_NEAR(decoded.seconds, 3.0, 0.2);
   EXPECT_EQ(number(file["sizeBytes"]), static_cast<std::int64_t>(std::filesystem::file_size(pathOf(file))));
+
+  // A stream that ended by itself keeps its session only until the next recording.
+  EXPECT_EQ(foundation::standin::liveSessionCount(), 1u);
+  ASSERT_TRUE(startAt("/mp3.flv", {{"memberName", "m"}}).resolved);
+  finished(2);
+  EXPECT_EQ(foundation::standin::liveSessionCount(), 1u);
 }
 
 TEST_F(OnMicTest, UnforcedStatesAreThrottledAndForcedOnesAlwaysCome) {
@@ -566,6 +572,41 @@ TEST_F(OnMicTest, FinalNamesAreSafeAndNeverReplaceEachOther) {
   EXPECT_THAT(names, ElementsAre("twin_上麦_20240131_201502.mp3", "twin_上麦_20240131_201502_2.mp3"));
   EXPECT_EQ(flv::readFile(records() / names[0]), contents[0]);
   EXPECT_EQ(contents[0].size(), 699u);
+}
+
+// After a reload the old module's export still runs; the new module's
+// recording of the same member and start does not take its name.
+TEST_F(OnMicTest, ANameBeingFinalisedIsNotTakenByAnotherModule) {
+  const double startedAt = 1706703302000.0;
+  const Bytes stream = header() + aacConfig(0x12, 0x10) + aacFrame(300) + aacFrame(300);
+  auto record = [&](BridgeHarness& bridge, const std::string& path) {
+    auto body = std::make_shared<httptest::PushedBody>();
+    server.setReply(path, httptest::HttpReply::pushedBody(body));
+    body->push(flv::text(stream));
+    ASSERT_TRUE(bridge
+                    .await(kModule, "startRecording",
+                           {Dictionary{{"url", url(path)}, {"memberName", "twin"}, {"startedAt", startedAt}}})
+                    .resolved);
+    ASSERT_TRUE(
+        bridge.waitFor([&] { return bridge.await(kModule, "getState").value["bytesWritten"].asNumber() == 614; }));
+    ASSERT_TRUE(bridge.await(kModule, "stopRecording", {"user"}).value.asBool());
+  };
+  files->exportMode = Export::hold;
+  record(*harness, "/first");
+  ASSERT_EQ(files->heldCount(), 1u);
+
+  BridgeHarness other;
+  other.listen(kModule, "OnMicRecord:finished");
+  auto otherFiles = std::make_shared<TestMediaFiles>();
+  otherFiles->exportMode = Export::fail;
+  other.bridge().moduleAs<media::OnMicRecorderModule>(kModule)->replaceSeams(otherFiles, nullptr);
+  record(other, "/second");
+  ASSERT_TRUE(other.waitForEvents("OnMicRecord:finished"));
+  EXPECT_EQ(other.eventsNamed("OnMicRecord:finished")[0].body["files"][0]["name"].asString(),
+            "twin_上麦_20240131_201502_2.aac");
+
+  files->failHeld();
+  EXPECT_EQ(onlyFile(finished())["name"].asString(), "twin_上麦_20240131_201502.aac");
 }
 
 TEST_F(OnMicTest, BadUrlsAreRefusedOrAskForANewOne) {

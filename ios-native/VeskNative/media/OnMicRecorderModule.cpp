@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "VeskSettings.h"
@@ -116,6 +118,37 @@ std::string timeStamp(std::int64_t startedAtMs) {
   foundation::DateFormatter formatter;
   formatter.setDateFormat("yyyyMMdd_HHmmss");
   return formatter.string(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+}
+
+// Final names (without extension) of finalisations under way, in every
+// module: an export of a module that was invalidated still runs.
+std::mutex finalStemsMutex;
+std::set<std::string> finalStemsInUse;
+
+// "<base>_上麦_<stamp>", with the first free "_2", "_3"... so that no
+// recording replaces another, on disk or still being finalised.
+std::string reserveFinalStem(const std::string& memberName, std::int64_t startedAt) {
+  const std::string base = fileSafeName(memberName.empty() ? "onmic" : memberName);
+  const std::string tail = "_上麦_" + timeStamp(startedAt);
+  const URL folder = recordsDir();
+  std::lock_guard lock(finalStemsMutex);
+  for (int attempt = 1;; ++attempt) {
+    const std::string rest = tail + numberedSuffix(attempt);
+    const std::string stem = cutAtCharacter(base, kMaxFileName - 4 - rest.size()) + rest;
+    const bool taken =
+        finalStemsInUse.contains(stem) ||
+        std::any_of(std::begin(kFinalExtensions), std::end(kFinalExtensions),
+                    [&](const char* extension) { return fileExists(folder.appendingPathComponent(stem + extension)); });
+    if (!taken) {
+      finalStemsInUse.insert(stem);
+      return stem;
+    }
+  }
+}
+
+void releaseFinalStem(const std::string& stem) {
+  std::lock_guard lock(finalStemsMutex);
+  finalStemsInUse.erase(stem);
 }
 
 Dictionary fileRecord(const URL& file, std::int64_t sizeBytes, std::int64_t durationSec) {
@@ -495,8 +528,8 @@ void OnMicRecorderModule::finalizeRecording() {
     removeQuietly(*ending.rawFile);
     return finishRecording(ending, {}, {});
   }
+  const std::string stem = reserveFinalStem(ending.memberName, ending.startedAt);
   lock.lock();
-  const std::string stem = reserveFinalStemLocked(ending);
   auto files = files_;
   lock.unlock();
   if (ending.isMp3) return finishMp3(ending, stem);
@@ -505,29 +538,13 @@ void OnMicRecorderModule::finalizeRecording() {
   std::weak_ptr<OnMicRecorderModule> module = weakSelf(this);
   const bool started = files->startM4AExport(*ending.rawFile, folder.appendingPathComponent(stem + ".m4a"),
                                              [module, ending, stem](OnMicMediaFiles::ExportOutcome outcome) {
-                                               if (auto self = module.lock()) self->finishExport(ending, stem, outcome);
+                                               if (auto self = module.lock()) {
+                                                 self->finishExport(ending, stem, outcome);
+                                               } else {
+                                                 releaseFinalStem(stem);
+                                               }
                                              });
   if (!started) finishWithoutExport(ending, stem);
-}
-
-// "<base>_上麦_<stamp>", with the first free "_2", "_3"... so that no
-// recording replaces another, on disk or still being finalised.
-std::string OnMicRecorderModule::reserveFinalStemLocked(const Ending& ending) {
-  const std::string base = fileSafeName(ending.memberName.empty() ? "onmic" : ending.memberName);
-  const std::string tail = "_上麦_" + timeStamp(ending.startedAt);
-  const URL folder = recordsDir();
-  for (int attempt = 1;; ++attempt) {
-    const std::string rest = tail + numberedSuffix(attempt);
-    const std::string stem = cutAtCharacter(base, kMaxFileName - 4 - rest.size()) + rest;
-    const bool taken =
-        finalStemsInUse_.contains(stem) ||
-        std::any_of(std::begin(kFinalExtensions), std::end(kFinalExtensions),
-                    [&](const char* extension) { return fileExists(folder.appendingPathComponent(stem + extension)); });
-    if (!taken) {
-      finalStemsInUse_.insert(stem);
-      return stem;
-    }
-  }
 }
 
 // The raw file moved to `stem` + extension; when the move fails, the record
@@ -571,13 +588,13 @@ void OnMicRecorderModule::finishExport(const Ending& ending, const std::string& 
 }
 
 void OnMicRecorderModule::finishRecording(const Ending& ending, const std::string& stem, Array files) {
+  releaseFinalStem(stem);
   std::unique_lock lock(lock_);
   status_ = "idle";
   sessionId_.clear();
   bytesWritten_ = 0;
   startedAt_ = 0;
   stopping_ = false;
-  finalStemsInUse_.erase(stem);
   const bool listeners = hasListeners_;
   lock.unlock();
   emitState(true);

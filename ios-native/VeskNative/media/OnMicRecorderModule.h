@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -104,7 +103,6 @@ class OnMicRecorderModule : public jshost::EventEmitter {
 
   void finalizeRecording();
   Ending takeEndingLocked();
-  std::string reserveFinalStemLocked(const Ending& ending);
   void finishMp3(const Ending& ending, const std::string& stem);
   void finishWithoutExport(const Ending& ending, const std::string& stem);
   void finishExport(const Ending& ending, const std::string& stem, const OnMicMediaFiles::ExportOutcome& outcome);
@@ -132,8 +130,6 @@ class OnMicRecorderModule : public jshost::EventEmitter {
   std::optional<foundation::URL> rawAudioURL_;
   std::unique_ptr<foundation::FileHandle> fileHandle_;
   std::int64_t lastStateEmitMs_ = 0;
-  // Final names (without extension) of finalisations under way.
-  std::set<std::string> finalStemsInUse_;
   std::vector<std::uint8_t> writeBuffer_;
   std::shared_ptr<OnMicMediaFiles> files_;
   Clock clock_;
