@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRuns.h"
 #include "avfoundation/AVAssetExportSession.h"
 #include "avfoundation/AVAssetImageGenerator.h"
 #include "http/HttpTestServer.h"
@@ -25,25 +26,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vesk::bench::median;
+using vesk::bench::shell;
+using vesk::bench::timed;
 
 constexpr double kFrameTime = 31.0;  // a GOP of 2 s: a second past the keyframe
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double timed(const std::function<bool()>& work) {
-  auto start = Clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool exportPlaylist(const std::string& playlist, const std::string& output) {
   fs::remove(output);

@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "VeskSettings.h"
 #include "foundation/FoundationStandIn.h"
+#include "photos/PhotosStandIn.h"
 #include "uikit/UIApplicationMain.h"
 
 namespace {
@@ -18,6 +19,8 @@ bool answerPermissionPrompts() {
   }
   foundation::standin::setPermissionPromptAnswer(*granted ? foundation::standin::PromptAnswer::grant
                                                           : foundation::standin::PromptAnswer::deny);
+  photos::standin::setPromptAnswer(*granted ? photos::PHAuthorizationStatus::authorized
+                                            : photos::PHAuthorizationStatus::denied);
   return true;
 }
 
