@@ -1,25 +1,20 @@
 // What the media benchmarks share: 60 s of 720p test pattern and tone made
 // with ffmpeg's lavfi sources, as HLS in 6 s segments and as a faststart
-// MP4, in a temporary folder; and their timing and report.
+// MP4, in a temporary folder; and the report of a run beside ffmpeg's.
 #pragma once
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "BenchRuns.h"
 
 namespace vesk::bench {
 
 namespace fs = std::filesystem;
-
-inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // The folder holds hls/index.m3u8 with its segments and src.mp4; none when
 // ffmpeg failed.
@@ -41,20 +36,6 @@ inline std::optional<fs::path> makeBenchMedia() {
     return std::nullopt;
   }
   return folder;
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-inline double timed(const std::function<bool()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 inline void report(const char* what, double ours, double peer, double goal) {

@@ -7,6 +7,7 @@
 #include "foundation/FoundationStandIn.h"
 #include "mediaplayer/MediaPlayerStandIn.h"
 #include "pag/PAGStandIn.h"
+#include "photos/PhotosStandIn.h"
 #include "uikit/UIApplicationMain.h"
 
 namespace {
@@ -21,6 +22,8 @@ bool answerPermissionPrompts() {
   }
   foundation::standin::setPermissionPromptAnswer(*granted ? foundation::standin::PromptAnswer::grant
                                                           : foundation::standin::PromptAnswer::deny);
+  photos::standin::setPromptAnswer(*granted ? photos::PHAuthorizationStatus::authorized
+                                            : photos::PHAuthorizationStatus::denied);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "avfoundation/internal/FrameGrabber.h"
+#include "avfoundation/internal/MediaCounts.h"
 #include "avfoundation/internal/PixelConversion.h"
 
 namespace avfoundation {
@@ -26,6 +27,8 @@ std::pair<int, int> fitted(int width, int height, CGSize limit) {
 }  // namespace
 
 foundation::Result<coreimage::CGImageRef> AVAssetImageGenerator::copyCGImage(CMTime time, CMTime* actualTime) const {
+  if (internal::countImageRequestAndTakeFailure(time))
+    return internal::avFoundationError(-11832, "the frame cannot be decoded");
   if (!time.isNumeric()) return internal::avFoundationError(-11800, "the requested time is not a number");
   auto grabbed = internal::grabFrame(asset_->url().absoluteString(), asset_->httpHeaders(), time.seconds(),
                                      toleranceSeconds(requestedTimeToleranceBefore),

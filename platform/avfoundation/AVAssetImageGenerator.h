@@ -30,7 +30,9 @@ class AVAssetImageGenerator {
 
   // Blocks. The frame shown at `time` when it lies within the tolerances,
   // else the frame of that window nearest to it, as RGBA. Fails without a
-  // video track, without a frame in the window, or past the end.
+  // video track, without a frame in the window, for a time that is not
+  // numeric or past the end, and for frames over coreimage::kMaxDecodedSide
+  // on a side.
   foundation::Result<coreimage::CGImageRef> copyCGImage(CMTime time, CMTime* actualTime = nullptr) const;
 
  private:

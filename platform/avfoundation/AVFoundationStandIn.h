@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "avfoundation/AVCaptureDevice.h"
 #include "avfoundation/AVPlayerItem.h"
@@ -47,5 +48,15 @@ void cancelRunningExports();
 
 // How many copies of a newly attached video output answer none (1 unless set).
 void setVideoOutputEmptyFirstCopies(int count);
+// Pixel-buffer copies asked of every video output so far.
+std::size_t videoOutputCopies();
+
+// Image generators: the times asked of every generator so far, in order.
+std::vector<CMTime> imageGeneratorRequests();
+// The next `count` image requests fail, as a frame that cannot be decoded would.
+void failNextImageRequests(int count);
+
+// Forgets the copies and requests counted and the failures pending.
+void resetMediaCounts();
 
 }  // namespace avfoundation::standin

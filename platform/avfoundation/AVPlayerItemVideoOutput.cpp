@@ -4,6 +4,7 @@
 
 #include "avfoundation/AVFoundationStandIn.h"
 #include "avfoundation/internal/FrameGrabber.h"
+#include "avfoundation/internal/MediaCounts.h"
 #include "avfoundation/internal/PixelConversion.h"
 
 namespace avfoundation {
@@ -42,6 +43,7 @@ CMTime AVPlayerItemVideoOutput::itemTime(double) const {
 }
 
 coreimage::CVPixelBufferRef AVPlayerItemVideoOutput::copyPixelBuffer(CMTime itemTime, CMTime* displayTime) {
+  internal::countVideoOutputCopy();
   std::shared_ptr<AVPlayerItem> item;
   {
     std::lock_guard lock(mutex_);

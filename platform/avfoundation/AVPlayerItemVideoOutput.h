@@ -27,6 +27,7 @@ class AVPlayerItemVideoOutput : public AVPlayerItemOutput {
   // Blocks while it decodes. None while the item is not ready, for a time
   // that is not numeric, past the end, and on the first copies after being
   // attached, as a fresh output gives nothing yet (one unless a control says).
+  // The frame is as stored: the track's rotation is not applied.
   coreimage::CVPixelBufferRef copyPixelBuffer(CMTime itemTime, CMTime* displayTime = nullptr);
 
  protected:

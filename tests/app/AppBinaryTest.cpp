@@ -317,6 +317,28 @@ TEST(AppBinary, RequestPermissionsResolvesWithTheAnswerOfTheSetting) {
   EXPECT_EQ(unknown.err, "permission_prompt_answer must be grant or deny\n");
 }
 
+// The photo library's prompt gets the same answer: a refusal keeps snapshots out.
+TEST(AppBinary, ThePhotoLibraryPromptAnswersAsTheSettingSays) {
+  constexpr const char* kSaving = R"js(
+    NativeModules.VideoSnapshot.captureViewBitmap(0, 'prompt', true).then(function () {
+      console.log('added');
+      HostApplication.exit(0);
+    }, function (error) {
+      console.log(error.code);
+      HostApplication.exit(0);
+    });
+  )js";
+  for (auto [answer, printed] : {std::pair{"grant", "added"}, std::pair{"deny", "E_PERMISSION"}}) {
+    SCOPED_TRACE(answer);
+    vesk::testing::TempFolder container;
+    Finished run = runBundle(
+        kSaving, {},
+        {std::string("VESK_PERMISSION_PROMPT_ANSWER=") + answer, "VESK_CONTAINER_ROOT=" + container.path().string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(printed) + "\n") << run.err;
+  }
+}
+
 TEST(AppBinary, UncaughtErrorsArePrintedAndTheAppGoesOn) {
   Finished run = runBundle(R"js(
     setTimeout(function () { throw new Error('boom'); }, 0);

@@ -58,6 +58,11 @@ TEST(AVAssetImageGenerator, Failures) {
   EXPECT_FALSE(audioOnly.copyCGImage(CMTime::zero()).ok());
   AVAssetImageGenerator missing(AVURLAsset::make(fixtureURL("missing.mp4")));
   EXPECT_FALSE(missing.copyCGImage(CMTime::zero()).ok());
+  // Refused before decoding, which would take hundreds of megabytes.
+  AVAssetImageGenerator huge(AVURLAsset::make(fixtureURL("huge.mp4")));
+  auto hugeImage = huge.copyCGImage(CMTime::zero());
+  ASSERT_FALSE(hugeImage.ok());
+  EXPECT_NE(hugeImage.error().description.find("too large"), std::string::npos) << hugeImage.error().description;
 }
 
 TEST(AVAssetImageGenerator, TurnsAndFitsAPortraitRecording) {

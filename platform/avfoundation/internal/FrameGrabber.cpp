@@ -2,6 +2,7 @@
 
 #include "avfoundation/internal/Decoder.h"
 #include "avfoundation/internal/StreamInfo.h"
+#include "coreimage/ImageCodec.h"
 
 namespace avfoundation::internal {
 namespace {
@@ -30,6 +31,9 @@ foundation::Result<GrabbedFrame> grabFrame(const std::string& url, const HTTPHea
   for (unsigned i = 0; i < context->nb_streams; ++i)
     context->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   AVStream* stream = context->streams[index];
+  // Refused before decoding, as the image decoder refuses such pictures.
+  if (stream->codecpar->width > coreimage::kMaxDecodedSide || stream->codecpar->height > coreimage::kMaxDecodedSide)
+    return avFoundationError(-11800, "the video frames are too large");
   double zero = input.startTime() / static_cast<double>(AV_TIME_BASE);
   if (context->duration != AV_NOPTS_VALUE && seconds > context->duration / double(AV_TIME_BASE) + kEpsilon)
     return avFoundationError(-11800, "the requested time is past the end of the asset");
