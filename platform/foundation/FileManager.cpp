@@ -203,7 +203,7 @@ Result<void> removeTree(const std::string& path) {
 
 }  // namespace
 
-std::string NSHomeDirectory() { return containerRoot(); }
+std::string NSHomeDirectory() { return standin::containerRoot(); }
 
 FileManager& FileManager::defaultManager() {
   static FileManager instance;
