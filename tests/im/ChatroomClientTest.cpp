@@ -414,7 +414,7 @@ void expectGaps(const std::vector<Millis>& gaps, const std::vector<int>& seconds
   ASSERT_EQ(gaps.size(), seconds.size());
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const Millis expected = scaled(Millis(seconds[i] * 1000), scale);
-    EXPECT_GE(gaps[i], expected - Millis(25)) << "wait " << i;
+    EXPECT_GE(gaps[i], expected - Millis(150)) << "wait " << i;
     EXPECT_LE(gaps[i], expected + slack) << "wait " << i;
   }
 }

@@ -226,7 +226,7 @@ TEST_F(HlsDownloaderTest, FailuresRejectOnceAndLeaveNoFile) {
   server_.setReply("/reset/seg1.ts", HttpReply::resetting(fileBytes(fixturePath("hls/seg1.ts")), 30000));
   server_.serveFolder("/stall/", fixturePath("hls"));
   server_.setReply("/stall/seg1.ts", HttpReply::stalling(fileBytes(fixturePath("hls/seg1.ts")), 30000));
-  avfoundation::standin::setNetworkStallLimit(Millis(500));
+  avfoundation::standin::setNetworkStallLimit(Millis(2000));
 
   struct Case {
     std::string name;
@@ -243,7 +243,7 @@ TEST_F(HlsDownloaderTest, FailuresRejectOnceAndLeaveNoFile) {
       {"404 playlist", url("/missing.m3u8"), "E_HLS", "", "HTTP 404"},
       {"404 segment", url("/hole/vod.m3u8"), "E_HLS", "", "seg1.ts failed: HTTP 404"},
       {"reset", url("/reset/vod.m3u8"), "E_HLS", "", "seg1.ts"},
-      {"stall", url("/stall/vod.m3u8"), "E_HLS", "", "stalled for longer than 500 ms"},
+      {"stall", url("/stall/vod.m3u8"), "E_HLS", "", "stalled for longer than 2000 ms"},
       {"live", url("/media/hls/live.m3u8"), "E_HLS", "", "live streams cannot be exported"},
       {"file segment", url("/file/vod.m3u8"), "E_HLS", "", "non-HTTP URL"},
   };

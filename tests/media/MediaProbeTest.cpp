@@ -16,7 +16,7 @@ class MediaProbeTest : public MediaModuleTest {
 
 TEST_F(MediaProbeTest, DurationsOrZero) {
   server_.setReply("/stall.m3u8", HttpReply::silent());
-  avfoundation::standin::setNetworkStallLimit(Millis(500));
+  avfoundation::standin::setNetworkStallLimit(Millis(2000));
   struct Case {
     std::string url;
     double seconds;

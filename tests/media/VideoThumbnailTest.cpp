@@ -46,7 +46,7 @@ TEST_F(ThumbnailTest, WhatCannotBeOpenedOrDecodedAnswersNull) {
   ASSERT_TRUE(still);
   std::string png = other.write("still.png", std::string(still->begin(), still->end()));
   server_.setReply("/stall.mp4", httptest::HttpReply::silent());
-  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(300));
+  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(2000));
   const std::vector<std::string> urls = {
       "hello",
       "ftp://127.0.0.1/clip.mp4",

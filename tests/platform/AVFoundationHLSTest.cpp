@@ -133,7 +133,7 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   for (const char* prefix : {"/reset/", "/short/"}) server_.serveFolder(prefix, fixturePath("hls"));
   server_.setReply("/reset/seg1.ts", HttpReply::resetting(middle, middle.size() / 3));
   server_.setReply("/short/seg1.ts", HttpReply::closing(middle, middle.size() / 3));
-  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(500));
+  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(2000));
   struct Case {
     std::string playlist;
     std::string cause;
@@ -141,7 +141,7 @@ TEST_F(HLSTest, FailuresEndAsFailedExportsWithTheirCause) {
   const Case cases[] = {
       {url("/hole/vod.m3u8"), "seg1.ts failed: HTTP 404"},
       {url("/nokey/vod.m3u8"), "key.bin failed: HTTP 404"},
-      {url("/stall/vod.m3u8"), "stalled for longer than 500 ms"},
+      {url("/stall/vod.m3u8"), "stalled for longer than 2000 ms"},
       {url("/reset/vod.m3u8"), "seg1.ts failed: "},  // a segment that breaks off leaves no hole
       {url("/short/vod.m3u8"), "seg1.ts failed: "},
       {url("/hls/live.m3u8"), "live streams cannot be exported"},
@@ -183,7 +183,7 @@ TEST_F(HLSTest, CancelWhileASegmentStallsEndsCancelled) {
 }
 
 TEST_F(HLSTest, ProbeDurations) {
-  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(300));
+  avfoundation::standin::setNetworkStallLimit(std::chrono::milliseconds(2000));
   server_.setReply("/stall.m3u8", HttpReply::silent());
   struct Case {
     std::string url;

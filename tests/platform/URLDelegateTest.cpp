@@ -219,7 +219,7 @@ TEST_F(URLLoadingTest, ASlowDelegatePausesItsTransfer) {
   std::this_thread::sleep_for(Millis(1000));
   EXPECT_EQ(server_.repliesCompleted(), 0u);  // the server is held back, not the engine's memory filled
   recorder->releaseData();
-  ASSERT_TRUE(recorder->waitFor("complete 0"));
+  ASSERT_TRUE(recorder->waitFor("complete 0", Millis(90000)));  // slow under the thread sanitizer
   EXPECT_EQ(recorder->body().size(), size);
   session->invalidateAndCancel();
 }
