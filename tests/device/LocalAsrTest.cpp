@@ -12,7 +12,9 @@
 #include "SpeechFixtures.h"
 #include "TempFolder.h"
 #include "device/LocalAsrModule.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/FoundationStandIn.h"
+#include "foundation/URL.h"
 #include "http/HttpTestServer.h"
 #include "speech/SpeechStandIn.h"
 
@@ -397,6 +399,52 @@ TEST_F(LocalAsrTest, ModelMethodsAnswerFixedValues) {
   auto profile = host_->await("LocalAsr", "getDeviceAsrProfile");
   EXPECT_GE(profile.value["cpuCores"].asNumber(), 1);
   EXPECT_EQ(profile.value["abi"].asString(), "arm64");
+}
+
+TEST_F(LocalAsrTest, ADownloadWithoutAFileRejectsEmpty) {
+  HttpServer server;
+  server.setReply("/a.m4a", HttpReply::ok("x"));
+  foundation::standin::endNextDownloadWithoutFile();
+  auto outcome = transcribe(server.baseUrl() + "/a.m4a");
+  expectRejected(outcome, "E_DOWNLOAD", "音频下载为空");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, -2);
+}
+
+TEST_F(LocalAsrTest, AFileUrlIsUsedInPlace) {
+  auto wav = goForward();
+  auto outcome = transcribe(foundation::URL::fileURL(wav.string()).absoluteString());
+  ASSERT_TRUE(outcome.resolved) << outcome.message;
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(LocalAsrTest, AModuleGoneAtTheAuthorizationAnswerRejectsCancelled) {
+  foundation::standin::setPermissionPromptAnswer(foundation::standin::PromptAnswer::none);
+  auto held = host_->call("LocalAsr", "transcribeLocal", {"", "", goForward().string(), nullptr, Dictionary{}});
+  ASSERT_TRUE(host_->waitFor([] { return sp::pendingAuthorizationRequests() == 1; }));
+  host_.reset();
+  sp::answerAuthorization(true);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return held->settled(); }, kLong));
+  expectRejected(*held->outcome(), "E_CANCELLED", "模块已销毁");
+  EXPECT_FALSE(held->outcome()->error);
+  EXPECT_TRUE(sp::requestedLocales().empty());
+}
+
+TEST_F(LocalAsrTest, TwoTranscriptionsAtOnceBothFinish) {
+  HttpServer server;
+  std::ifstream in(goForward(), std::ios::binary);
+  server.setReply("/voice.wav",
+                  HttpReply::ok(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+  Dictionary english{{"language", "en"}};
+  auto first = host_->call("LocalAsr", "transcribeLocal", {"", "", server.baseUrl() + "/voice.wav", nullptr, english});
+  auto second = host_->call("LocalAsr", "transcribeLocal", {"", "", goForward().string(), nullptr, english});
+  for (const auto& promise : {first, second}) {
+    auto outcome = host_->await(promise, kLong);
+    ASSERT_TRUE(outcome && outcome->resolved);
+    EXPECT_NE(outcome->value["text"].asString().find("forward"), std::string::npos);
+  }
+  EXPECT_TRUE(tempFiles().empty());
 }
 
 TEST(LocalAsrProfile, MemoryGivesTheFigures) {
