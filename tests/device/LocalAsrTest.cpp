@@ -11,6 +11,7 @@
 #include "BridgeHarness.h"
 #include "SpeechFixtures.h"
 #include "TempFolder.h"
+#include "avfoundation/AVFoundationStandIn.h"
 #include "device/LocalAsrModule.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/FoundationStandIn.h"
@@ -43,6 +44,7 @@ class LocalAsrTest : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
+    avfoundation::standin::holdExportCompletions(false);
     sp::reset();
     foundation::standin::setPermissionPromptAnswer(foundation::standin::PromptAnswer::none);
     foundation::standin::resetOperatingSystemVersion();
@@ -429,6 +431,37 @@ TEST_F(LocalAsrTest, AModuleGoneAtTheAuthorizationAnswerRejectsCancelled) {
   expectRejected(*held->outcome(), "E_CANCELLED", "模块已销毁");
   EXPECT_FALSE(held->outcome()->error);
   EXPECT_TRUE(sp::requestedLocales().empty());
+}
+
+TEST_F(LocalAsrTest, AModuleGoneAtTheDownloadOrExportAnswerRejectsCancelledAndDeletesTheCopies) {
+  HttpServer server;
+  auto amr = audio_.path() / "voice.amr";
+  speechtest::writeGoForwardAmr(amr);
+  std::ifstream in(amr, std::ios::binary);
+  std::string amrBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  server.setReply("/slow.amr", HttpReply::ok(amrBytes).after(std::chrono::milliseconds(2000)));
+  server.setReply("/voice.amr", HttpReply::ok(amrBytes));
+  Dictionary english{{"language", "en"}};
+
+  auto downloading =
+      host_->call("LocalAsr", "transcribeLocal", {"", "", server.baseUrl() + "/slow.amr", nullptr, english});
+  ASSERT_TRUE(server.waitForRequests(1, kLong));
+  host_.reset();
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return downloading->settled(); }, kLong));
+  expectRejected(*downloading->outcome(), "E_CANCELLED", "模块已销毁");
+  EXPECT_TRUE(tempFiles().empty());
+
+  host_ = std::make_unique<BridgeHarness>();
+  avfoundation::standin::holdExportCompletions(true);
+  auto exporting =
+      host_->call("LocalAsr", "transcribeLocal", {"", "", server.baseUrl() + "/voice.amr", nullptr, english});
+  ASSERT_TRUE(host_->waitFor([&] { return tempFiles().size() == 2; }, kLong));
+  host_.reset();
+  avfoundation::standin::holdExportCompletions(false);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return exporting->settled(); }, kLong));
+  expectRejected(*exporting->outcome(), "E_CANCELLED", "模块已销毁");
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_TRUE(sp::tasks().empty());
 }
 
 TEST_F(LocalAsrTest, TwoTranscriptionsAtOnceBothFinish) {
