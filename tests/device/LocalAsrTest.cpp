@@ -339,6 +339,15 @@ TEST_F(LocalAsrTest, PrepareAudioForCloudDescribesTheFile) {
   EXPECT_EQ(outcome.value["sizeBytes"].asNumber(), 10);
   EXPECT_TRUE(host_->eventsNamed("AsrTranscribeProgress").empty());
 
+  for (const char* oddPath : {"/clip.x%2Fy", "/clip.x%00y", "/noext"}) {
+    server.setReply(oddPath, HttpReply::ok("0"));
+    auto odd = host_->await("LocalAsr", "prepareAudioForCloud", {server.baseUrl() + oddPath, nullptr}, kLong);
+    ASSERT_TRUE(odd.resolved) << oddPath << " " << odd.message;
+    EXPECT_TRUE(odd.value["fileName"].asString().ends_with(".m4a"))
+        << oddPath << " " << odd.value["fileName"].asString();
+    EXPECT_EQ(fs::path(odd.value["filePath"].asString()).parent_path(), tempFolder()) << oddPath;
+  }
+
   auto local = host_->await("LocalAsr", "prepareAudioForCloud", {goForward().string(), nullptr}, kLong);
   ASSERT_TRUE(local.resolved);
   EXPECT_EQ(local.value["filePath"].asString(), goForward().string());
