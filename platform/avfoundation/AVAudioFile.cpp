@@ -43,7 +43,7 @@ foundation::Result<std::unique_ptr<AVAudioFile>> AVAudioFile::open(const foundat
   if (!decoder) return decoder.error();
   reader->decoder = std::move(decoder.value());
   const AVCodecContext* codec = reader->decoder->context();
-  AVChannelLayout in, out;
+  AVChannelLayout in{}, out{};  // zeroed: av_channel_layout_copy frees what the target held
   if (codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || codec->ch_layout.nb_channels == 0)
     av_channel_layout_default(&in, std::max(codec->ch_layout.nb_channels, 1));
   else

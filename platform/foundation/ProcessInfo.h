@@ -27,6 +27,9 @@ class ProcessInfo {
   // Any thread.
   OperatingSystemVersion operatingSystemVersion() const;
   bool isOperatingSystemAtLeast(OperatingSystemVersion version) const { return operatingSystemVersion() >= version; }
+  // The machine's, read at each call.
+  unsigned long long physicalMemory() const;
+  int processorCount() const;
 
  private:
   std::vector<std::string> arguments_;

@@ -94,7 +94,7 @@ class AudioEncoder final : public Encoder {
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int code = avcodec_open2(c, codec, nullptr);
     if (code < 0) return encoderError(code);
-    AVChannelLayout input;
+    AVChannelLayout input{};  // zeroed: av_channel_layout_copy frees what the target held
     if (decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || decoder->ch_layout.nb_channels == 0)
       av_channel_layout_default(&input, std::max(decoder->ch_layout.nb_channels, 1));
     else
