@@ -1,7 +1,6 @@
-// The Bilibili login ticket side of the development service: an HTTPS
-// listener on 127.0.0.1, with a development authority and a certificate for
-// "localhost" made at start, whose ticket path answers a redirect that sets
-// development cookies. The app trusts the authority through the PEM file
+// The Bilibili login ticket side of the development service: on the shared
+// HTTPS side, reached as "localhost", its ticket path answers a redirect that
+// sets development cookies. The app trusts the authority through the PEM file
 // written beside the settings; the bundle gets the ticket URL as an initial
 // property. Neither the URL's query nor a cookie value is ever told.
 #include <fstream>
@@ -23,14 +22,14 @@ constexpr const char* kFarFuture = "Expires=Wed, 21 Oct 2099 07:28:00 GMT";
 class TicketSide : public DevSide {
  public:
   explicit TicketSide(DevContext& context)
-      : https_({.tls = true}), authorityFile_((context.filesFolder / kAuthorityFile).string()) {
+      : https_(context.https), authorityFile_((context.filesFolder / kAuthorityFile).string()) {
     std::ofstream(authorityFile_) << httptest::TestAuthority::shared().certificatePem();
     https_.setReply(kTicketPath, HttpReply::withStatus(302, "")
                                      .withHeader("Set-Cookie", cookie("SESSDATA=dev-session-data"))
                                      .withHeader("Set-Cookie", cookie("bili_jct=dev-csrf"))
                                      .withHeader("Set-Cookie", cookie("DedeUserID=10001"))
                                      .withHeader("Location", origin() + "/"));
-    context.log("ticket: HTTPS side at " + origin() + ", its authority in " + authorityFile_);
+    context.log("ticket: at " + origin() + kTicketPath + ", the HTTPS side's authority in " + authorityFile_);
   }
 
   std::vector<std::pair<std::string, std::string>> settings() const override {
@@ -51,7 +50,7 @@ class TicketSide : public DevSide {
   static std::string cookie(const std::string& pair) { return pair + "; Path=/; " + kFarFuture + "; HttpOnly"; }
   std::string origin() const { return "https://localhost:" + std::to_string(https_.port()); }
 
-  HttpServer https_;
+  HttpServer& https_;
   std::string authorityFile_;
 };
 
