@@ -108,6 +108,17 @@ void encryptChunk(EVP_PKEY* key, ByteView chunk, Bytes& out) {
   out.insert(out.end(), block.begin(), block.end());
 }
 
+// index = (index + value) mod 256, for an index below 256. On x86-64 a byte
+// add leaves the upper bits zero, so the sum is a table index as it stands,
+// with no zero extension on the cipher's critical path.
+inline void addModulo256(std::uint64_t& index, std::uint64_t value) {
+#if defined(__x86_64__)
+  asm("addb %b1, %b0" : "+r"(index) : "r"(value));
+#else
+  index = static_cast<std::uint8_t>(index + value);
+#endif
+}
+
 }  // namespace
 
 Rc4Stream::Rc4Stream(ByteView key) {
@@ -120,41 +131,46 @@ Rc4Stream::Rc4Stream(ByteView key) {
 }
 
 void Rc4Stream::applyInPlace(std::span<std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  // state[x] of the next byte is loaded before this byte's swap is stored,
-  // and taken from the swap when the swap lands on it, so that the loads of
-  // one byte need not wait for the stores of the one before.
-  std::uint8_t x = static_cast<std::uint8_t>(x_ + 1);
+  std::uint8_t x = x_;
   std::uint8_t y = y_;
-  std::uint8_t sx = state_[x];
   auto nextKeyByte = [&]() -> std::uint8_t {
+    x = static_cast<std::uint8_t>(x + 1);
+    const std::uint8_t sx = state_[x];
     y = static_cast<std::uint8_t>(y + sx);
     const std::uint8_t sy = state_[y];
-    const std::uint8_t nextX = static_cast<std::uint8_t>(x + 1);
-    std::uint8_t nextSx = state_[nextX];
     state_[y] = sx;
     state_[x] = sy;
-    if (nextX == y) nextSx = sx;
-    const std::uint8_t key = state_[static_cast<std::uint8_t>(sx + sy)];
-    x = nextX;
-    sx = nextSx;
-    return key;
+    return state_[static_cast<std::uint8_t>(sx + sy)];
   };
   std::size_t at = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    // Eight key bytes are gathered and applied as one word.
+    // Blocks of eight start where x does not wrap inside them, so that the
+    // eight state[x] are fixed offsets; their key bytes are applied as a word.
+    while (at < bytes.size() && (x + 1) % 8 != 0) bytes[at++] ^= nextKeyByte();
+    std::uint64_t wideY = y;
     for (; at + 8 <= bytes.size(); at += 8) {
+      std::uint8_t* block = state_ + static_cast<std::uint8_t>(x + 1);
       std::uint64_t key = 0;
 #pragma GCC unroll 8
-      for (int shift = 0; shift < 64; shift += 8) key |= static_cast<std::uint64_t>(nextKeyByte()) << shift;
+      for (int k = 0; k < 8; ++k) {
+        std::uint64_t sx = block[k];
+        addModulo256(wideY, sx);
+        const std::uint64_t sy = state_[wideY];
+        state_[wideY] = static_cast<std::uint8_t>(sx);
+        block[k] = static_cast<std::uint8_t>(sy);
+        addModulo256(sx, sy);
+        key |= static_cast<std::uint64_t>(state_[sx]) << (8 * k);
+      }
+      x = static_cast<std::uint8_t>(x + 8);
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + at, sizeof word);
       word ^= key;
       std::memcpy(bytes.data() + at, &word, sizeof word);
     }
+    y = static_cast<std::uint8_t>(wideY);
   }
   for (; at < bytes.size(); ++at) bytes[at] ^= nextKeyByte();
-  x_ = static_cast<std::uint8_t>(x - 1);
+  x_ = x;
   y_ = y;
 }
 
