@@ -1,5 +1,6 @@
 #include "Bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +18,7 @@ bool acceptsNullAsEmpty(ArgType type) {
 }
 
 // The argument in its declared kind, or nothing when it has the wrong type.
-std::optional<Value> convertArgument(ArgType type, const Value& value) {
+std::optional<Value> convertArgument(ArgType type, Value value) {
   if (value.isNull()) {
     if (!acceptsNullAsEmpty(type)) return std::nullopt;
     if (type == ArgType::string) return Value(std::string());
@@ -106,7 +107,10 @@ Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), views_(std
     info.declaration = &declaration;
     info.binding = binding;
     for (const MethodDeclaration& method : declaration.methods) {
-      info.methods.push_back(*parseMethodText(method.methodText, method.jsName));
+      const ParsedMethod& parsed = info.methods.emplace_back(*parseMethodText(method.methodText, method.jsName));
+      auto bound = std::find_if(binding->methods.begin(), binding->methods.end(),
+                                [&](const MethodBinding& candidate) { return candidate.selector == parsed.selector; });
+      info.boundMethods.push_back(&*bound);
     }
     info.methodQueue = dispatch::makeSerialQueue("jshost." + info.jsName + "Queue", dispatch::QoS::userInitiated);
     auto create = [&] { info.instance = binding->create(); };
@@ -149,59 +153,71 @@ const Bridge::ModuleInfo& Bridge::requireModule(std::string_view moduleName) con
   return *info;
 }
 
-Array Bridge::convertArguments(const ModuleInfo& info, const ParsedMethod& method, const Array& args) const {
-  const std::string where = info.jsName + "." + method.jsName;
+void Bridge::convertArguments(const ModuleInfo& info, const ParsedMethod& method, Array& args) {
+  auto where = [&] { return info.jsName + "." + method.jsName; };
   if (args.size() != method.argTypes.size()) {
-    throw CallError(where + " was called with " + std::to_string(args.size()) + " arguments but expects " +
+    throw CallError(where() + " was called with " + std::to_string(args.size()) + " arguments but expects " +
                     std::to_string(method.argTypes.size()));
   }
-  Array converted;
   for (size_t i = 0; i < args.size(); ++i) {
-    auto value = convertArgument(method.argTypes[i], args[i]);
+    const Value::Type given = args[i].type();
+    auto value = convertArgument(method.argTypes[i], std::move(args[i]));
     if (!value) {
-      throw CallError(where + ": " + describeArgument(method, i) + " must be " + declaredTypeName(method.argTypes[i]) +
-                      ", got " + Value::typeName(args[i].type()));
+      throw CallError(where() + ": " + describeArgument(method, i) + " must be " +
+                      declaredTypeName(method.argTypes[i]) + ", got " + Value::typeName(given));
     }
-    converted.push_back(std::move(*value));
+    args[i] = std::move(*value);
   }
-  return converted;
 }
 
-void Bridge::call(std::string_view moduleName, std::string_view methodName, const Array& args, PromiseSink onSettle) {
+void Bridge::submit(const ModuleInfo& info, dispatch::Work work, CallBatch* batch) {
+  if (batch) {
+    batch->add(info.methodQueue, std::move(work));
+  } else {
+    info.methodQueue->async(std::move(work));
+  }
+}
+
+void Bridge::call(std::string_view moduleName, std::string_view methodName, Array args, PromiseSink onSettle) {
   const ModuleInfo& info = requireModule(moduleName);
-  const ParsedMethod* method = nullptr;
-  for (const ParsedMethod& candidate : info.methods) {
-    if (candidate.jsName == methodName) method = &candidate;
-  }
-  if (!method) throw CallError(info.jsName + " has no method " + std::string(methodName));
-  Array converted = convertArguments(info, *method, args);
-  const MethodBinding* bound = nullptr;
-  for (const MethodBinding& candidate : info.binding->methods) {
-    if (candidate.selector == method->selector) bound = &candidate;
-  }
+  auto method = std::find_if(info.methods.begin(), info.methods.end(),
+                             [&](const ParsedMethod& candidate) { return candidate.jsName == methodName; });
+  if (method == info.methods.end()) throw CallError(info.jsName + " has no method " + std::string(methodName));
+  call(info, static_cast<std::size_t>(method - info.methods.begin()), std::move(args), std::move(onSettle));
+}
+
+void Bridge::call(const ModuleInfo& info, std::size_t methodIndex, Array args, PromiseSink onSettle, CallBatch* batch) {
+  if (!valid_) throw CallError("the host has been invalidated");
+  const ParsedMethod& method = info.methods[methodIndex];
+  convertArguments(info, method, args);
   PromiseResolve resolve;
   PromiseReject reject;
-  if (method->promise) std::tie(resolve, reject) = makePromise(std::move(onSettle));
-  info.methodQueue->async([instance = info.instance, bound, converted = std::move(converted), resolve, reject] {
-    bound->invoke(*instance, converted, resolve, reject);
-  });
+  if (method.promise) std::tie(resolve, reject) = makePromise(std::move(onSettle));
+  submit(
+      info,
+      [instance = info.instance, bound = info.boundMethods[methodIndex], args = std::move(args), resolve, reject] {
+        bound->invoke(*instance, args, resolve, reject);
+      },
+      batch);
 }
 
-void Bridge::addListener(std::string_view moduleName, std::string_view eventName) {
+void Bridge::addListener(std::string_view moduleName, std::string_view eventName, CallBatch* batch) {
   const ModuleInfo& info = requireModule(moduleName);
   auto emitter = std::dynamic_pointer_cast<EventEmitter>(info.instance);
   if (!emitter) throw CallError(info.jsName + " sends no events");
   if (!info.supportedEvents.count(eventName)) {
     throw CallError("`" + std::string(eventName) + "` is not a supported event type for " + info.jsName);
   }
-  info.methodQueue->async([emitter, event = std::string(eventName)] { emitter->addListener(event); });
+  submit(
+      info, [emitter, event = std::string(eventName)] { emitter->addListener(event); }, batch);
 }
 
-void Bridge::removeListeners(std::string_view moduleName, int count) {
+void Bridge::removeListeners(std::string_view moduleName, int count, CallBatch* batch) {
   const ModuleInfo& info = requireModule(moduleName);
   auto emitter = std::dynamic_pointer_cast<EventEmitter>(info.instance);
   if (!emitter) throw CallError(info.jsName + " sends no events");
-  info.methodQueue->async([emitter, count] { emitter->removeListeners(count); });
+  submit(
+      info, [emitter, count] { emitter->removeListeners(count); }, batch);
 }
 
 Dictionary Bridge::constantsOf(std::string_view moduleName) {

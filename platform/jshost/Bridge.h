@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "jshost/CallBatch.h"
 #include "jshost/Module.h"
 #include "jshost/Promise.h"
 #include "jshost/Registry.h"
@@ -56,6 +57,7 @@ class Bridge {
     const ModuleDeclaration* declaration = nullptr;
     const ModuleBinding* binding = nullptr;
     std::vector<ParsedMethod> methods;
+    std::vector<const MethodBinding*> boundMethods;  // as `methods`
     std::set<std::string, std::less<>> supportedEvents;
     std::shared_ptr<Module> instance;
     dispatch::QueuePtr methodQueue;
@@ -81,11 +83,16 @@ class Bridge {
 
   // A JavaScript method call. Promise methods settle through `onSettle`
   // (on the settling thread); fire-and-forget methods never call it.
-  void call(std::string_view moduleName, std::string_view methodName, const Array& args, PromiseSink onSettle = {});
+  void call(std::string_view moduleName, std::string_view methodName, Array args, PromiseSink onSettle = {});
+  // The same for the method at `methodIndex` of `info.methods`. With a
+  // batch, the call waits in it until it is flushed.
+  void call(const ModuleInfo& info, std::size_t methodIndex, Array args, PromiseSink onSettle,
+            CallBatch* batch = nullptr);
 
-  // The JavaScript side's listener registration of an event emitter.
-  void addListener(std::string_view moduleName, std::string_view eventName);
-  void removeListeners(std::string_view moduleName, int count);
+  // The JavaScript side's listener registration of an event emitter; it
+  // keeps its order with the module's calls of the same batch.
+  void addListener(std::string_view moduleName, std::string_view eventName, CallBatch* batch = nullptr);
+  void removeListeners(std::string_view moduleName, int count, CallBatch* batch = nullptr);
 
   Dictionary constantsOf(std::string_view moduleName);
 
@@ -122,7 +129,8 @@ class Bridge {
   };
   struct Views;
 
-  Array convertArguments(const ModuleInfo& info, const ParsedMethod& method, const Array& args) const;
+  static void convertArguments(const ModuleInfo& info, const ParsedMethod& method, Array& args);
+  static void submit(const ModuleInfo& info, dispatch::Work work, CallBatch* batch);
   static void checkProperties(const ViewOwner& owner, const Dictionary& props);
   std::optional<ViewOwner> ownerOf(std::int64_t tag) const;
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include "jshost/Bridge.h"
 #include "jshost/JsPrelude.h"
@@ -88,9 +90,59 @@ duk_ret_t JsEngine::native(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t JsEngine::methodEntry(duk_context* ctx) {
+  // The C++ objects of the call live and die inside callMethod: from here
+  // on Duktape may unwind.
+  JsEngine& engine = current();
+  switch (engine.callMethod(ctx, duk_get_current_magic(ctx))) {
+    case CallOutcome::sent:
+      return 0;
+    case CallOutcome::errorOnStack:
+      return duk_throw(ctx);
+    case CallOutcome::failed:
+      duk_push_error_object(ctx, DUK_ERR_TYPE_ERROR, "%s", engine.failure_.c_str());
+      return duk_throw(ctx);
+    case CallOutcome::promised:
+      break;
+  }
+  duk_push_heapptr(ctx, engine.hooks_[static_cast<std::size_t>(Hook::pendingCall)]);
+  duk_push_number(ctx, engine.nextCallId_ - 1);
+  duk_call(ctx, 1);
+  return 1;
+}
+
+JsEngine::CallOutcome JsEngine::callMethod(duk_context* ctx, int id) {
+  try {
+    const MethodRef& ref = methods_.at(static_cast<std::size_t>(id));
+    Array args(static_cast<std::size_t>(duk_get_top(ctx)));
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!readValue(ctx, static_cast<duk_idx_t>(i), args[i])) return CallOutcome::errorOnStack;
+    }
+    const bool promise = ref.module->methods[ref.index].promise;
+    PromiseSink onSettle;
+    if (promise) {
+      onSettle = [loop = loop_, callId = nextCallId_](PromiseOutcome outcome) {
+        loop->post(Settlement{callId, std::move(outcome)});
+      };
+    }
+    bridge_.call(*ref.module, ref.index, std::move(args), std::move(onSettle), &batch_);
+    flushCallsHeldTooLong();
+    if (!promise) return CallOutcome::sent;
+    nextCallId_ += 1;
+    return CallOutcome::promised;
+  } catch (const std::exception& error) {
+    failure_ = error.what();
+  }
+  return CallOutcome::failed;
+}
+
+void JsEngine::flushCallsHeldTooLong() {
+  if (dispatch::Clock::now() - batch_.heldSince() >= kLongestCallHold) batch_.flush();
+}
+
 void JsEngine::pushNatives() {
   static const duk_function_list_entry kNatives[] = {
-      {"call", native<&JsEngine::nativeCall>, 4},
+      {"method", native<&JsEngine::nativeMethod>, 1},
       {"addListener", native<&JsEngine::nativeAddListener>, 2},
       {"removeListeners", native<&JsEngine::nativeRemoveListeners>, 2},
       {"print", native<&JsEngine::nativePrint>, 2},
@@ -103,10 +155,15 @@ void JsEngine::pushNatives() {
       {"removeView", native<&JsEngine::nativeRemoveView>, 1},
       {"getConstants", native<&JsEngine::nativeGetConstants>, 1},
       {"needMicrotasks", native<&JsEngine::nativeNeedMicrotasks>, 0},
+      {"reportError", native<&JsEngine::nativeReportError>, 1},
       {nullptr, nullptr, 0},
   };
   duk_push_object(ctx_);
   duk_put_function_list(ctx_, -1, kNatives);
+  // A key that no script can name or list: promise records stay out of
+  // sight without a defineProperty per promise.
+  duk_push_string(ctx_, DUK_HIDDEN_SYMBOL("promiseRecord"));
+  duk_put_prop_string(ctx_, -2, "recordKey");
 }
 
 bool JsEngine::installPrelude() {
@@ -125,21 +182,41 @@ bool JsEngine::installPrelude() {
     duk_pop_2(ctx_);
     return false;
   }
+  if (!keepHooks()) {
+    printLine(PrintLevel::error, "the prelude did not answer its hooks");
+    duk_pop_2(ctx_);
+    return false;
+  }
   duk_put_prop_string(ctx_, -2, "hooks");
   duk_pop(ctx_);
   return true;
 }
 
-bool JsEngine::callHook(const char* name, const std::function<int()>& pushArguments) {
-  duk_push_global_stash(ctx_);
-  duk_get_prop_string(ctx_, -1, "hooks");
-  duk_get_prop_string(ctx_, -1, name);
-  duk_idx_t function = duk_get_top_index(ctx_);
-  int count = pushArguments ? pushArguments() : 0;
+bool JsEngine::keepHooks() {
+  // The prelude answered an array of the hooks, in the order of Hook.
+  if (!duk_is_array(ctx_, -1) || duk_get_length(ctx_, -1) != hooks_.size()) return false;
+  for (std::size_t i = 0; i < hooks_.size(); ++i) {
+    duk_get_prop_index(ctx_, -1, static_cast<duk_uarridx_t>(i));
+    hooks_[i] = duk_is_function(ctx_, -1) ? duk_get_heapptr(ctx_, -1) : nullptr;
+    duk_pop(ctx_);
+    if (!hooks_[i]) return false;
+  }
+  return true;
+}
+
+template <class PushArguments>
+bool JsEngine::callHook(Hook hook, PushArguments pushArguments) {
+  duk_idx_t function = duk_get_top(ctx_);
+  duk_push_heapptr(ctx_, hooks_[static_cast<std::size_t>(hook)]);
+  int count = pushArguments();
   bool ok = count >= 0 && duk_pcall(ctx_, count) == DUK_EXEC_SUCCESS;
   if (!ok) reportUncaught();
-  duk_set_top(ctx_, function - 2);
+  duk_set_top(ctx_, function);
   return ok;
+}
+
+bool JsEngine::callHook(Hook hook) {
+  return callHook(hook, [] { return 0; });
 }
 
 void JsEngine::reportUncaught() {
@@ -155,15 +232,16 @@ void JsEngine::runMicrotasks() {
   // A job that throws is reported; the ones after it still run.
   while (microtasksDue_ && !loop_->halted()) {
     microtasksDue_ = false;
-    if (!callHook("runJobs")) microtasksDue_ = true;
+    if (!callHook(Hook::runJobs)) microtasksDue_ = true;
   }
 }
 
 void JsEngine::runLoop() {
-  while (std::optional<Task> task = loop_->next()) {
-    (*task)(*this);
-    task.reset();
+  while (std::optional<Work> work = loop_->next()) {
+    std::visit([this](auto& item) { run(item); }, *work);
+    work.reset();
     runMicrotasks();
+    batch_.flush();
   }
 }
 
@@ -187,61 +265,67 @@ void JsEngine::loadBundle(const std::string& path) {
 
 void JsEngine::runApplication(const std::string& appKey, const Dictionary& parameters) {
   Value parametersValue(parameters);
-  callHook("runApplication", [&] {
+  callHook(Hook::runApplication, [&] {
     pushString(ctx_, appKey);
     return pushValue(ctx_, parametersValue) ? 2 : -1;
   });
 }
 
-void JsEngine::emitEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
-  callHook("emit", [&] {
-    pushString(ctx_, moduleName);
-    pushString(ctx_, eventName);
-    return pushValue(ctx_, body) ? 3 : -1;
+template <class Items, class PushFields>
+void JsEngine::deliver(Hook hook, const Items& items, int fields, PushFields pushFields) {
+  callHook(hook, [&] {
+    duk_require_stack(ctx_, 4);
+    duk_idx_t list = duk_push_array(ctx_);
+    duk_uarridx_t at = 0;
+    for (const auto& item : items) {
+      if (!pushFields(item)) return -1;
+      for (int field = fields; field > 0; --field)
+        duk_put_prop_index(ctx_, list, at + static_cast<duk_uarridx_t>(field - 1));
+      at += static_cast<duk_uarridx_t>(fields);
+    }
+    return 1;
   });
 }
 
-void JsEngine::settle(double callId, const PromiseOutcome& outcome) {
-  callHook("settle", [&] {
-    duk_push_number(ctx_, callId);
-    duk_push_boolean(ctx_, outcome.resolved);
-    if (!pushValue(ctx_, outcome.value)) return -1;
-    pushString(ctx_, outcome.code);
-    pushString(ctx_, outcome.message);
-    return 5;
+void JsEngine::run(const Events& events) {
+  deliver(Hook::emitAll, events, 3, [&](const ModuleEvent& event) {
+    pushString(ctx_, event.moduleName);
+    pushString(ctx_, event.eventName);
+    return pushValue(ctx_, event.body);
+  });
+}
+
+void JsEngine::run(const Settlements& settlements) {
+  deliver(Hook::settleAll, settlements, 5, [&](const Settlement& settlement) {
+    duk_push_number(ctx_, settlement.callId);
+    duk_push_boolean(ctx_, settlement.outcome.resolved);
+    if (!pushValue(ctx_, settlement.outcome.value)) return false;
+    pushString(ctx_, settlement.outcome.code);
+    pushString(ctx_, settlement.outcome.message);
+    return true;
   });
 }
 
 void JsEngine::fireTimer(double id) {
-  callHook("fireTimer", [&] {
+  callHook(Hook::fireTimer, [&] {
     duk_push_number(ctx_, id);
     return 1;
   });
 }
 
-duk_ret_t JsEngine::nativeCall(duk_context* ctx) {
-  std::string moduleName = readString(ctx, 0);
-  std::string methodName = readString(ctx, 1);
-  Value args;
-  if (!readValue(ctx, 2, args)) return 1;
-  double callId = duk_get_number(ctx, 3);
-  PromiseSink onSettle;
-  if (callId > 0) {
-    onSettle = [loop = loop_, callId](PromiseOutcome outcome) {
-      loop->post([callId, outcome = std::move(outcome)](JsEngine& engine) { engine.settle(callId, outcome); });
-    };
-  }
-  bridge_.call(moduleName, methodName, args.asArray(), std::move(onSettle));
-  return 0;
+duk_ret_t JsEngine::nativeMethod(duk_context* ctx) {
+  duk_push_c_function(ctx, methodEntry, DUK_VARARGS);
+  duk_set_magic(ctx, -1, duk_get_int(ctx, 0));
+  return 1;
 }
 
 duk_ret_t JsEngine::nativeAddListener(duk_context* ctx) {
-  bridge_.addListener(readString(ctx, 0), readString(ctx, 1));
+  bridge_.addListener(readString(ctx, 0), readString(ctx, 1), &batch_);
   return 0;
 }
 
 duk_ret_t JsEngine::nativeRemoveListeners(duk_context* ctx) {
-  bridge_.removeListeners(readString(ctx, 0), duk_get_int(ctx, 1));
+  bridge_.removeListeners(readString(ctx, 0), duk_get_int(ctx, 1), &batch_);
   return 0;
 }
 
@@ -264,22 +348,30 @@ duk_ret_t JsEngine::nativeExit(duk_context* ctx) {
   // The prelude says on standard error why a status is refused.
   double status = duk_get_number(ctx, 0);
   bool valid = status >= 0 && status <= 255 && status == std::trunc(status);
+  // What the script called before it ended reaches the modules before the end is announced.
+  batch_.flush();
   runtime_.requestExit(valid ? static_cast<int>(status) : 1);
   return 0;
 }
 
 duk_ret_t JsEngine::nativeModuleTable(duk_context* ctx) {
   Array table;
+  methods_.clear();
   for (const std::string& name : bridge_.moduleNames()) {
     const Bridge::ModuleInfo* info = bridge_.module(name);
     Array methods;
-    for (const ParsedMethod& method : info->methods) {
-      methods.emplace_back(Dictionary{{"name", method.jsName}, {"promise", method.promise}});
+    for (std::size_t index = 0; index < info->methods.size(); ++index) {
+      methods.emplace_back(Dictionary{{"name", info->methods[index].jsName},
+                                      {"id", static_cast<double>(methods_.size())},
+                                      {"promise", info->methods[index].promise}});
+      methods_.push_back({info, index});
     }
     table.emplace_back(Dictionary{{"name", name},
                                   {"emitter", info->declaration->kind == BaseKind::eventEmitter},
                                   {"methods", std::move(methods)}});
   }
+  if (methods_.size() > static_cast<std::size_t>(INT16_MAX))
+    throw CallError("more native methods than the host can name");
   pushValue(ctx, Value(std::move(table)));
   return 1;
 }
@@ -317,6 +409,12 @@ duk_ret_t JsEngine::nativeGetConstants(duk_context* ctx) {
 
 duk_ret_t JsEngine::nativeNeedMicrotasks(duk_context*) {
   microtasksDue_ = true;
+  return 0;
+}
+
+duk_ret_t JsEngine::nativeReportError(duk_context* ctx) {
+  duk_set_top(ctx, 1);
+  reportUncaught();
   return 0;
 }
 

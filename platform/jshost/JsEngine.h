@@ -6,17 +6,19 @@
 
 #include <duktape.h>
 
-#include <functional>
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "jshost/Bridge.h"
+#include "jshost/CallBatch.h"
 #include "jshost/JsLoop.h"
 #include "jshost/Promise.h"
 #include "jshost/Value.h"
 
 namespace jshost {
 
-class Bridge;
 class JsRuntime;
 
 namespace detail {
@@ -35,24 +37,48 @@ class JsEngine {
 
   void loadBundle(const std::string& path);
   void runApplication(const std::string& appKey, const Dictionary& parameters);
-  void emitEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
-  void settle(double callId, const PromiseOutcome& outcome);
   void fireTimer(double id);
 
  private:
+  // The prelude's functions that the loop calls, in the order of its answer.
+  enum class Hook { runJobs, fireTimer, settleAll, emitAll, runApplication, pendingCall, count };
+  // What a native method of a module made of its call.
+  enum class CallOutcome { sent, promised, errorOnStack, failed };
+  struct MethodRef {
+    const Bridge::ModuleInfo* module;
+    std::size_t index;
+  };
+
   static JsEngine& current() { return *current_; }
   template <duk_ret_t (JsEngine::*Native)(duk_context*)>
   static duk_ret_t native(duk_context* ctx);
+  // The function behind every method of NativeModules; its magic is the
+  // method's place in `methods_`.
+  static duk_ret_t methodEntry(duk_context* ctx);
+  CallOutcome callMethod(duk_context* ctx, int id);
   void pushNatives();
+  bool keepHooks();
 
   // Calls the prelude's hook with what `pushArguments` pushed (it answers
   // their count, or -1 when pushing failed with the error on the stack) and
   // reports what it throws; answers whether it returned normally.
-  bool callHook(const char* name, const std::function<int()>& pushArguments = {});
+  template <class PushArguments>
+  bool callHook(Hook hook, PushArguments pushArguments);
+  bool callHook(Hook hook);
   void reportUncaught();
   void runMicrotasks();
+  void run(Task& task) { task(*this); }
+  void run(const Events& events);
+  void run(const Settlements& settlements);
+  // Calls the hook with one flat array of `fields` values per item.
+  template <class Items, class PushFields>
+  void deliver(Hook hook, const Items& items, int fields, PushFields pushFields);
+  // Held calls go to their queues at the end of each task, and within a
+  // long task once the oldest has waited this long.
+  static constexpr dispatch::Duration kLongestCallHold = std::chrono::milliseconds(5);
+  void flushCallsHeldTooLong();
 
-  duk_ret_t nativeCall(duk_context* ctx);
+  duk_ret_t nativeMethod(duk_context* ctx);
   duk_ret_t nativeAddListener(duk_context* ctx);
   duk_ret_t nativeRemoveListeners(duk_context* ctx);
   duk_ret_t nativePrint(duk_context* ctx);
@@ -65,6 +91,7 @@ class JsEngine {
   duk_ret_t nativeRemoveView(duk_context* ctx);
   duk_ret_t nativeGetConstants(duk_context* ctx);
   duk_ret_t nativeNeedMicrotasks(duk_context* ctx);
+  duk_ret_t nativeReportError(duk_context* ctx);
 
   static thread_local JsEngine* current_;
 
@@ -72,6 +99,11 @@ class JsEngine {
   Bridge& bridge_;
   std::shared_ptr<JsLoop> loop_;
   duk_context* ctx_ = nullptr;
+  // The hooks, kept reachable in the global stash.
+  std::array<void*, static_cast<std::size_t>(Hook::count)> hooks_{};
+  std::vector<MethodRef> methods_;
+  CallBatch batch_;
+  double nextCallId_ = 1;
   // What a native threw, kept here so that no C++ object is alive on the
   // stack while its TypeError is made.
   std::string failure_;

@@ -17,7 +17,7 @@ JsRuntime::~JsRuntime() { stop(); }
 
 EventSink JsRuntime::eventSink() const {
   return [loop = loop_](const std::string& moduleName, const std::string& eventName, const Value& body) {
-    loop->post([moduleName, eventName, body](JsEngine& engine) { engine.emitEvent(moduleName, eventName, body); });
+    loop->post(detail::ModuleEvent{moduleName, eventName, body});
   };
 }
 

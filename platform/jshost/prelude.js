@@ -66,6 +66,11 @@
 
   // ---- Promise ----
   var PENDING = 0, FULFILLED = 1, REJECTED = 2;
+  var RECORD = native.recordKey;
+
+  function newRecord() {
+    return { state: PENDING, value: undefined, reactions: [], handled: false };
+  }
 
   function isObjectLike(value) {
     return value !== null && (typeof value === 'object' || typeof value === 'function');
@@ -74,7 +79,7 @@
   function Promise(executor) {
     if (!(this instanceof Promise)) throw new TypeError('Promise must be called with new');
     if (typeof executor !== 'function') throw new TypeError('Promise resolver is not a function');
-    hide(this, '_record', { state: PENDING, value: undefined, reactions: [], handled: false });
+    this[RECORD] = newRecord();
     var resolving = resolvingFunctions(this);
     try {
       executor(resolving.resolve, resolving.reject);
@@ -87,7 +92,7 @@
   // and its resolving functions: the ones then() and native calls answer.
   function pendingPromise() {
     var promise = Object.create(Promise.prototype);
-    hide(promise, '_record', { state: PENDING, value: undefined, reactions: [], handled: false });
+    promise[RECORD] = newRecord();
     return promise;
   }
 
@@ -139,7 +144,7 @@
   }
 
   function settle(promise, state, value) {
-    var record = promise._record;
+    var record = promise[RECORD];
     var reactions = record.reactions;
     record.state = state;
     record.value = value;
@@ -166,7 +171,7 @@
   }
 
   Promise.prototype.then = function (onFulfilled, onRejected) {
-    var record = this._record;
+    var record = this[RECORD];
     if (!record) throw new TypeError('then called on a non-promise');
     record.handled = true;
     var reaction = { onFulfilled: onFulfilled, onRejected: onRejected, promise: pendingPromise() };
@@ -263,29 +268,12 @@
 
   // ---- native modules ----
   var pendingCalls = Object.create(null);
-  var nextCall = 1;
 
-  var slice = Array.prototype.slice;
-
-  function promiseMethod(moduleName, methodName) {
-    return function () {
-      var promise = pendingPromise();
-      var id = nextCall++;
-      pendingCalls[id] = promise;
-      var failure = native.call(moduleName, methodName, slice.call(arguments), id);
-      if (failure) {
-        delete pendingCalls[id];
-        throw failure;
-      }
-      return promise;
-    };
-  }
-
-  function fireAndForgetMethod(moduleName, methodName) {
-    return function () {
-      var failure = native.call(moduleName, methodName, slice.call(arguments), 0);
-      if (failure) throw failure;
-    };
+  // A native method answers its call's id; the promise waits here for the settlement.
+  function pendingCall(id) {
+    var promise = pendingPromise();
+    pendingCalls[id] = promise;
+    return promise;
   }
 
   function settleCall(id, resolved, value, code, message) {
@@ -304,8 +292,7 @@
   function nativeModule(description) {
     var module = {};
     description.methods.forEach(function (method) {
-      module[method.name] = method.promise ? promiseMethod(description.name, method.name)
-                                           : fireAndForgetMethod(description.name, method.name);
+      module[method.name] = native.method(method.id);
     });
     if (description.emitter) {
       hide(module, '_eventModuleName', description.name);
@@ -435,13 +422,48 @@
     }
   };
 
-  return {
-    runJobs: runJobs,
-    fireTimer: fireTimer,
-    settle: settleCall,
-    emit: emit,
-    runApplication: function (appKey, parameters) {
-      global.AppRegistry.runApplication(appKey, parameters);
+  // ---- deliveries: what arrived together, one item at a time ----
+  // Each item is followed by its microtasks, as if it had come alone; what
+  // an item throws is reported and the next still runs.
+  function drainJobs() {
+    while (!exiting) {
+      try {
+        runJobs();
+        return;
+      } catch (error) {
+        if (!exiting) native.reportError(error);
+      }
     }
-  };
+  }
+
+  function deliver(list, fields, take) {
+    for (var i = 0; i < list.length && !exiting; i += fields) {
+      try {
+        take(list, i);
+      } catch (error) {
+        if (!exiting) native.reportError(error);
+      }
+      if (nextJob < jobs.length || unhandled.length > 0) drainJobs();
+    }
+  }
+
+  function emitAll(list) {
+    deliver(list, 3, function (items, i) { emit(items[i], items[i + 1], items[i + 2]); });
+  }
+
+  function settleAll(list) {
+    deliver(list, 5, function (items, i) { settleCall(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]); });
+  }
+
+  // In the order the host keeps them.
+  return [
+    runJobs,
+    fireTimer,
+    settleAll,
+    emitAll,
+    function (appKey, parameters) {
+      global.AppRegistry.runApplication(appKey, parameters);
+    },
+    pendingCall
+  ];
 })
