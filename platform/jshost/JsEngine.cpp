@@ -106,8 +106,11 @@ duk_ret_t JsEngine::methodEntry(duk_context* ctx) {
       break;
   }
   duk_push_heapptr(ctx, engine.hooks_[static_cast<std::size_t>(Hook::pendingCall)]);
-  duk_push_number(ctx, engine.nextCallId_ - 1);
-  duk_call(ctx, 1);
+  duk_call(ctx, 0);
+  duk_push_heapptr(ctx, engine.pendingPromises_);
+  duk_dup(ctx, -2);
+  duk_put_prop_index(ctx, -2, engine.lastSlot_);
+  duk_pop(ctx);
   return 1;
 }
 
@@ -121,19 +124,30 @@ JsEngine::CallOutcome JsEngine::callMethod(duk_context* ctx, int id) {
     const bool promise = ref.module->methods[ref.index].promise;
     PromiseSink onSettle;
     if (promise) {
-      onSettle = [loop = loop_, callId = nextCallId_](PromiseOutcome outcome) {
-        loop->post(Settlement{callId, std::move(outcome)});
+      lastSlot_ = takeSlot();
+      onSettle = [loop = loop_, slot = lastSlot_](PromiseOutcome outcome) {
+        loop->post(Settlement{slot, std::move(outcome)});
       };
     }
-    bridge_.call(*ref.module, ref.index, std::move(args), std::move(onSettle), &batch_);
+    try {
+      bridge_.call(*ref.module, ref.index, std::move(args), std::move(onSettle), &batch_);
+    } catch (...) {
+      if (promise) freeSlots_.push_back(lastSlot_);
+      throw;
+    }
     flushCallsHeldTooLong();
-    if (!promise) return CallOutcome::sent;
-    nextCallId_ += 1;
-    return CallOutcome::promised;
+    return promise ? CallOutcome::promised : CallOutcome::sent;
   } catch (const std::exception& error) {
     failure_ = error.what();
   }
   return CallOutcome::failed;
+}
+
+std::uint32_t JsEngine::takeSlot() {
+  if (freeSlots_.empty()) return slotCount_++;
+  std::uint32_t slot = freeSlots_.back();
+  freeSlots_.pop_back();
+  return slot;
 }
 
 void JsEngine::flushCallsHeldTooLong() {
@@ -188,6 +202,9 @@ bool JsEngine::installPrelude() {
     return false;
   }
   duk_put_prop_string(ctx_, -2, "hooks");
+  duk_push_array(ctx_);
+  pendingPromises_ = duk_get_heapptr(ctx_, -1);
+  duk_put_prop_string(ctx_, -2, "pendingPromises");
   duk_pop(ctx_);
   return true;
 }
@@ -297,7 +314,12 @@ void JsEngine::run(const Events& events) {
 
 void JsEngine::run(const Settlements& settlements) {
   deliver(Hook::settleAll, settlements, 5, [&](const Settlement& settlement) {
-    duk_push_number(ctx_, settlement.callId);
+    duk_push_heapptr(ctx_, pendingPromises_);
+    duk_get_prop_index(ctx_, -1, settlement.slot);
+    duk_push_undefined(ctx_);
+    duk_put_prop_index(ctx_, -3, settlement.slot);
+    duk_remove(ctx_, -2);
+    freeSlots_.push_back(settlement.slot);
     duk_push_boolean(ctx_, settlement.outcome.resolved);
     if (!pushValue(ctx_, settlement.outcome.value)) return false;
     pushString(ctx_, settlement.outcome.code);

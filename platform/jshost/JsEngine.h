@@ -7,6 +7,7 @@
 #include <duktape.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ class JsEngine {
   CallOutcome callMethod(duk_context* ctx, int id);
   void pushNatives();
   bool keepHooks();
+  std::uint32_t takeSlot();
 
   // Calls the prelude's hook with what `pushArguments` pushed (it answers
   // their count, or -1 when pushing failed with the error on the stack) and
@@ -103,7 +105,12 @@ class JsEngine {
   std::array<void*, static_cast<std::size_t>(Hook::count)> hooks_{};
   std::vector<MethodRef> methods_;
   CallBatch batch_;
-  double nextCallId_ = 1;
+  // The promises of calls not yet settled, by slot, in an array of the
+  // global stash; freed slots are used again, so the array stays dense.
+  void* pendingPromises_ = nullptr;
+  std::vector<std::uint32_t> freeSlots_;
+  std::uint32_t slotCount_ = 0;
+  std::uint32_t lastSlot_ = 0;
   // What a native threw, kept here so that no C++ object is alive on the
   // stack while its TypeError is made.
   std::string failure_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,7 +33,7 @@ struct ModuleEvent {
 };
 
 struct Settlement {
-  double callId;
+  std::uint32_t slot;  // of the call's promise
   PromiseOutcome outcome;
 };
 

@@ -267,19 +267,14 @@
   }
 
   // ---- native modules ----
-  var pendingCalls = Object.create(null);
-
-  // A native method answers its call's id; the promise waits here for the settlement.
-  function pendingCall(id) {
-    var promise = pendingPromise();
-    pendingCalls[id] = promise;
-    return promise;
+  // The promise of a native promise method's call; the host keeps it until
+  // the call settles.
+  function pendingCall() {
+    return pendingPromise();
   }
 
-  function settleCall(id, resolved, value, code, message) {
-    var promise = pendingCalls[id];
+  function settleCall(promise, resolved, value, code, message) {
     if (!promise) return;
-    delete pendingCalls[id];
     if (resolved) {
       resolvePromise(promise, value);
       return;
