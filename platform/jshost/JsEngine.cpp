@@ -305,11 +305,56 @@ void JsEngine::deliver(Hook hook, const Items& items, int fields, PushFields pus
 }
 
 void JsEngine::run(const Events& events) {
-  deliver(Hook::emitAll, events, 3, [&](const ModuleEvent& event) {
-    pushString(ctx_, event.moduleName);
-    pushString(ctx_, event.eventName);
-    return pushValue(ctx_, event.body);
-  });
+  // Each event is followed by its microtasks, as if it had come alone.
+  for (const ModuleEvent& event : events) {
+    if (loop_->halted()) return;
+    deliverEvent(event);
+    runMicrotasks();
+  }
+}
+
+void JsEngine::deliverEvent(const ModuleEvent& event) {
+  void* listeners = listenersOf(event.moduleName, event.eventName);
+  if (!listeners) return;
+  duk_idx_t base = duk_get_top(ctx_);
+  duk_push_heapptr(ctx_, listeners);
+  const duk_size_t count = duk_get_length(ctx_, -1);
+  bool direct = false;
+  if (count == 1) {
+    // The one listener without a context is called straight from here.
+    duk_get_prop_index(ctx_, -1, 0);
+    duk_get_prop_literal(ctx_, -1, "context");
+    direct = duk_is_undefined(ctx_, -1);
+    duk_pop(ctx_);
+  }
+  if (count == 0) {
+    duk_set_top(ctx_, base);
+    return;
+  }
+  if (direct) {
+    duk_get_prop_literal(ctx_, -1, "listener");
+  } else {
+    duk_set_top(ctx_, base);
+    duk_push_heapptr(ctx_, hooks_[static_cast<std::size_t>(Hook::emit)]);
+    duk_push_heapptr(ctx_, listeners);
+  }
+  const duk_idx_t arguments = direct ? 1 : 2;
+  if (!pushValue(ctx_, event.body) || duk_pcall(ctx_, arguments) != DUK_EXEC_SUCCESS) reportUncaught();
+  duk_set_top(ctx_, base);
+}
+
+void* JsEngine::listenersOf(const std::string& moduleName, const std::string& eventName) {
+  auto& byEvent = listenerLists_[moduleName];
+  if (auto known = byEvent.find(eventName); known != byEvent.end()) return known->second;
+  void* list = nullptr;
+  duk_idx_t base = duk_get_top(ctx_);
+  duk_push_heapptr(ctx_, hooks_[static_cast<std::size_t>(Hook::listenersOf)]);
+  pushString(ctx_, moduleName);
+  pushString(ctx_, eventName);
+  if (duk_pcall(ctx_, 2) == DUK_EXEC_SUCCESS && duk_is_array(ctx_, -1)) list = duk_get_heapptr(ctx_, -1);
+  duk_set_top(ctx_, base);
+  if (list) byEvent.emplace(eventName, list);
+  return list;
 }
 
 void JsEngine::run(const Settlements& settlements) {

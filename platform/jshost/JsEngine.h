@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,7 @@ class JsEngine {
 
  private:
   // The prelude's functions that the loop calls, in the order of its answer.
-  enum class Hook { runJobs, fireTimer, settleAll, emitAll, runApplication, pendingCall, count };
+  enum class Hook { runJobs, fireTimer, settleAll, listenersOf, emit, runApplication, pendingCall, count };
   // What a native method of a module made of its call.
   enum class CallOutcome { sent, promised, errorOnStack, failed };
   struct MethodRef {
@@ -71,6 +72,10 @@ class JsEngine {
   void runMicrotasks();
   void run(Task& task) { task(*this); }
   void run(const Events& events);
+  void deliverEvent(const ModuleEvent& event);
+  // The prelude's array of the listeners of one module's event; it lives as
+  // long as the heap. Null when the prelude failed to answer it.
+  void* listenersOf(const std::string& moduleName, const std::string& eventName);
   void run(const Settlements& settlements);
   // Calls the hook with one flat array of `fields` values per item.
   template <class Items, class PushFields>
@@ -104,6 +109,8 @@ class JsEngine {
   // The hooks, kept reachable in the global stash.
   std::array<void*, static_cast<std::size_t>(Hook::count)> hooks_{};
   std::vector<MethodRef> methods_;
+  // By module, then by event name.
+  std::map<std::string, std::map<std::string, void*, std::less<>>, std::less<>> listenerLists_;
   CallBatch batch_;
   // The promises of calls not yet settled, by slot, in an array of the
   // global stash; freed slots are used again, so the array stays dense.

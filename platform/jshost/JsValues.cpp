@@ -1,11 +1,18 @@
 #include "JsValues.h"
 
+#include <algorithm>
 #include <new>
+#include <string_view>
 
 #include "jshost/Utf8.h"
 
 namespace jshost::detail {
 namespace {
+
+// ASCII reads the same in UTF-8 and in Duktape's strings: no repair needed.
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 void readInto(duk_context* ctx, duk_idx_t index, Value& out, int depth);
 
@@ -140,10 +147,16 @@ bool pushValue(duk_context* ctx, const Value& value) {
 std::string readString(duk_context* ctx, duk_idx_t index) {
   duk_size_t length = 0;
   const char* text = duk_get_lstring(ctx, index, &length);
-  return text ? utf8FromDuktape({text, length}) : std::string();
+  if (!text) return {};
+  std::string_view view(text, length);
+  return isAscii(view) ? std::string(view) : utf8FromDuktape(view);
 }
 
 void pushString(duk_context* ctx, const std::string& text) {
+  if (isAscii(text)) {
+    duk_push_lstring(ctx, text.data(), text.size());
+    return;
+  }
   const std::string held = duktapeFromUtf8(text);
   duk_push_lstring(ctx, held.data(), held.size());
 }

@@ -310,6 +310,7 @@
   // ---- events: listeners by module, then by event name ----
   var listeners = Object.create(null);
 
+  // The host keeps the array it is answered for good: it is never replaced.
   function listenersOf(moduleName, eventName) {
     var byEvent = listeners[moduleName] || (listeners[moduleName] = Object.create(null));
     return byEvent[eventName] || (byEvent[eventName] = []);
@@ -345,8 +346,7 @@
 
   global.NativeEventEmitter = NativeEventEmitter;
 
-  function emit(moduleName, eventName, body) {
-    var list = listenersOf(moduleName, eventName);
+  function emit(list, body) {
     if (list.length === 1) {
       list[0].listener.call(list[0].context, body);
       return;
@@ -442,10 +442,6 @@
     }
   }
 
-  function emitAll(list) {
-    deliver(list, 3, function (items, i) { emit(items[i], items[i + 1], items[i + 2]); });
-  }
-
   function settleAll(list) {
     deliver(list, 5, function (items, i) { settleCall(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]); });
   }
@@ -455,7 +451,8 @@
     runJobs,
     fireTimer,
     settleAll,
-    emitAll,
+    listenersOf,
+    emit,
     function (appKey, parameters) {
       global.AppRegistry.runApplication(appKey, parameters);
     },
