@@ -133,6 +133,11 @@ duk_ret_t pushSafely(duk_context* ctx, void* udata) {
 }  // namespace
 
 bool readValue(duk_context* ctx, duk_idx_t index, Value& out) {
+  // Reading a primitive cannot throw: no protected call is needed.
+  if (duk_get_type(ctx, index) != DUK_TYPE_OBJECT) {
+    readInto(ctx, index, out, 0);
+    return true;
+  }
   duk_dup(ctx, index);
   ReadJob job{&out, false};
   if (duk_safe_call(ctx, readSafely, &job, 1, 1) != DUK_EXEC_SUCCESS) return false;
