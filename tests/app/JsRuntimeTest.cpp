@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "JsBundleHarness.h"
 #include "dispatch/Dispatch.h"
@@ -414,6 +415,30 @@ TEST_F(JsRuntime, ASubscriptionHearsOnlyTheModuleItWasMadeFor) {
   )js");
   ASSERT_EQ(host.waitForExit(), 0);
   EXPECT_EQ(recorded("heard"), Value(Dictionary{{"probe", jshost::Array{1}}, {"other", jshost::Array{2, 3}}}));
+}
+
+// The calls of a task go over together, but a long task does not hold them
+// to its end: a call made once 5 ms have passed hands over those before it.
+TEST_F(JsRuntime, ALongTaskHandsItsCallsOverBeforeItEnds) {
+  JsBundleHarness host(R"js(
+    var probe = NativeModules.JsProbe;
+    function busy(ms) { var until = Date.now() + ms; while (Date.now() < until) {} }
+    probe.poke(1);
+    busy(50);
+    probe.poke(2);
+    busy(4000);
+    HostApplication.exit(0);
+  )js");
+  auto pokes = [] {
+    std::lock_guard lock(gLog.mutex);
+    return gLog.pokes;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (pokes() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pokes(), 2) << "the calls waited for the end of the task";
+  ASSERT_EQ(host.waitForExit(), 0);
 }
 
 TEST_F(JsRuntime, EventsArriveOnlyWhileListenedTo) {
