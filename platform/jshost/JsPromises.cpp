@@ -12,9 +12,7 @@ constexpr int kFulfilled = 1;
 constexpr int kRejected = 2;
 constexpr int kStateBits = 3;
 constexpr int kHandled = 4;
-// A job that calls the prelude's adoption of a thenable.
-constexpr int kAdopt = 3;
-constexpr int kJobFields = 4;
+constexpr int kJobFields = 3;
 
 void getState(duk_context* ctx, duk_idx_t promise) {
   duk_get_prop_literal(ctx, promise, DUK_HIDDEN_SYMBOL("promiseState"));
@@ -33,6 +31,39 @@ void getValue(duk_context* ctx, duk_idx_t promise) {
 // Pops the value on top into the promise.
 void putValue(duk_context* ctx, duk_idx_t promise) {
   duk_put_prop_literal(ctx, promise, DUK_HIDDEN_SYMBOL("promiseValue"));
+}
+
+// A derived promise carries the handlers of its reaction until it runs.
+void getHandler(duk_context* ctx, duk_idx_t derived, int state) {
+  if (state == kFulfilled)
+    duk_get_prop_literal(ctx, derived, DUK_HIDDEN_SYMBOL("promiseOnFulfilled"));
+  else
+    duk_get_prop_literal(ctx, derived, DUK_HIDDEN_SYMBOL("promiseOnRejected"));
+}
+
+// Pops the handler on top into the derived promise.
+void putHandler(duk_context* ctx, duk_idx_t derived, int state) {
+  if (state == kFulfilled)
+    duk_put_prop_literal(ctx, derived, DUK_HIDDEN_SYMBOL("promiseOnFulfilled"));
+  else
+    duk_put_prop_literal(ctx, derived, DUK_HIDDEN_SYMBOL("promiseOnRejected"));
+}
+
+// Pushes the handler for `state` and drops both from the derived promise.
+void takeHandler(duk_context* ctx, duk_idx_t derived, int state) {
+  int other = state == kFulfilled ? kRejected : kFulfilled;
+  getHandler(ctx, derived, other);
+  bool held = duk_is_function(ctx, -1);
+  duk_pop(ctx);
+  if (held) {
+    duk_push_undefined(ctx);
+    putHandler(ctx, derived, other);
+  }
+  getHandler(ctx, derived, state);
+  if (duk_is_function(ctx, -1)) {
+    duk_push_undefined(ctx);
+    putHandler(ctx, derived, state);
+  }
 }
 
 // Pushes an error without the C source's place in its stack.
@@ -130,7 +161,7 @@ void JsPromises::resolve(duk_idx_t promise) {
     }
     if (duk_is_function(ctx_, -1)) {
       // Adopted in a later job, as the standard orders it.
-      enqueue(-1, promise, -2, kAdopt);
+      enqueue(promise, -2, -1);
       duk_pop_2(ctx_);
       return;
     }
@@ -150,40 +181,47 @@ void JsPromises::settle(duk_idx_t promise, int state) {
   duk_dup(ctx_, value);
   putValue(ctx_, promise);
   putState(ctx_, promise, state | handled);
-  if (duk_is_array(ctx_, -1)) {
-    duk_idx_t reactions = duk_get_top_index(ctx_);
-    auto count = static_cast<duk_uarridx_t>(duk_get_length(ctx_, reactions));
-    for (duk_uarridx_t at = 0; at < count; at += 3) {
-      duk_get_prop_index(ctx_, reactions, at + (state == kRejected ? 1 : 0));
-      duk_get_prop_index(ctx_, reactions, at + 2);
-      enqueue(-2, -1, value, state);
-      duk_pop_2(ctx_);
+  duk_push_int(ctx_, state);
+  if (duk_is_array(ctx_, -2)) {
+    auto count = static_cast<duk_uarridx_t>(duk_get_length(ctx_, -2));
+    for (duk_uarridx_t at = 0; at < count; ++at) {
+      duk_get_prop_index(ctx_, -2, at);
+      enqueue(-1, value, -2);
+      duk_pop(ctx_);
     }
+  } else if (duk_is_object(ctx_, -2)) {
+    enqueue(-2, value, -1);
   }
-  duk_pop(ctx_);
+  duk_pop_2(ctx_);
   if (state == kRejected && !handled) noteUnhandled(promise);
   duk_pop(ctx_);
 }
 
-void JsPromises::addReaction(duk_idx_t promise, duk_idx_t onFulfilled, duk_idx_t onRejected, duk_idx_t derived) {
+// A pending promise holds its one derived promise, or an array of them once
+// a second then came.
+void JsPromises::addReaction(duk_idx_t promise, duk_idx_t derived) {
   getValue(ctx_, promise);
-  if (!duk_is_array(ctx_, -1)) {
-    duk_pop(ctx_);
+  if (duk_is_array(ctx_, -1)) {
+    duk_dup(ctx_, derived);
+    duk_put_prop_index(ctx_, -2, static_cast<duk_uarridx_t>(duk_get_length(ctx_, -2)));
+  } else if (duk_is_object(ctx_, -1)) {
     duk_push_array(ctx_);
-    duk_dup_top(ctx_);
+    duk_swap_top(ctx_, -2);
+    duk_put_prop_index(ctx_, -2, 0);
+    duk_dup(ctx_, derived);
+    duk_put_prop_index(ctx_, -2, 1);
+    putValue(ctx_, promise);
+    return;
+  } else {
+    duk_dup(ctx_, derived);
     putValue(ctx_, promise);
   }
-  auto at = static_cast<duk_uarridx_t>(duk_get_length(ctx_, -1));
-  duk_dup(ctx_, onFulfilled);
-  duk_put_prop_index(ctx_, -2, at);
-  duk_dup(ctx_, onRejected);
-  duk_put_prop_index(ctx_, -2, at + 1);
-  duk_dup(ctx_, derived);
-  duk_put_prop_index(ctx_, -2, at + 2);
   duk_pop(ctx_);
 }
 
-void JsPromises::enqueue(duk_idx_t first, duk_idx_t second, duk_idx_t third, int kind) {
+// A job is a derived promise, the value and the state it reacts to; or a
+// promise, a thenable and its then, which the prelude's job adopts.
+void JsPromises::enqueue(duk_idx_t first, duk_idx_t second, duk_idx_t third) {
   first = duk_normalize_index(ctx_, first);
   second = duk_normalize_index(ctx_, second);
   third = duk_normalize_index(ctx_, third);
@@ -192,8 +230,6 @@ void JsPromises::enqueue(duk_idx_t first, duk_idx_t second, duk_idx_t third, int
     duk_dup(ctx_, field);
     duk_put_prop_index(ctx_, -2, jobsEnd_++);
   }
-  duk_push_int(ctx_, kind);
-  duk_put_prop_index(ctx_, -2, jobsEnd_++);
   duk_pop(ctx_);
 }
 
@@ -217,17 +253,20 @@ duk_ret_t JsPromises::runJob(duk_context* ctx, void* self) {
   JsPromises& promises = *static_cast<JsPromises*>(self);
   duk_push_heapptr(ctx, promises.jobs_);
   for (int field = 0; field < kJobFields; ++field) duk_get_prop_index(ctx, 0, promises.nextJob_++);
-  // [jobs, handler, promise, value, kind]
-  int kind = duk_get_int(ctx, 4);
-  if (kind == kAdopt) {
+  // [jobs, promise, value, state or then]
+  if (duk_is_function(ctx, 3)) {
     duk_push_heapptr(ctx, promises.adopt_);
-    duk_dup(ctx, 2);
-    duk_dup(ctx, 3);
-    duk_dup(ctx, 1);
+    duk_insert(ctx, 1);
     duk_call(ctx, 3);
     return 0;
   }
-  duk_set_top(ctx, 4);
+  int kind = duk_get_int(ctx, 3);
+  duk_pop(ctx);
+  takeHandler(ctx, 1, kind);
+  duk_swap(ctx, 1, 3);
+  // [jobs, handler, value, promise]
+  duk_swap(ctx, 2, 3);
+  // [jobs, handler, promise, value]
   if (!duk_is_function(ctx, 1)) {
     // No handler for this outcome: the derived promise takes it on.
     if (kind == kFulfilled)
@@ -246,6 +285,7 @@ duk_ret_t JsPromises::runJob(duk_context* ctx, void* self) {
 }
 
 void JsPromises::reportUnhandled() {
+  if (unhandledCount_ == 0) return;
   duk_push_heapptr(ctx_, unhandled_);
   for (duk_uarridx_t at = 0; at < unhandledCount_; ++at) {
     duk_get_prop_index(ctx_, -1, at);
@@ -278,18 +318,19 @@ duk_ret_t JsPromises::nativeThen(duk_context* ctx) {
   duk_pop(ctx);
   if (!(state & kHandled)) putState(ctx, 2, state | kHandled);
   promises.pushPending();
-  switch (state & kStateBits) {
-    case kPending:
-      promises.addReaction(2, 0, 1, 3);
-      break;
-    case kFulfilled:
-      getValue(ctx, 2);
-      promises.enqueue(0, 3, 4, kFulfilled);
-      break;
-    default:
-      getValue(ctx, 2);
-      promises.enqueue(1, 3, 4, kRejected);
-      break;
+  for (int handler : {kFulfilled, kRejected}) {
+    // Handlers that are not functions are ignored.
+    if (!duk_is_function(ctx, handler - 1)) continue;
+    duk_dup(ctx, handler - 1);
+    putHandler(ctx, 3, handler);
+  }
+  state &= kStateBits;
+  if (state == kPending) {
+    promises.addReaction(2, 3);
+  } else {
+    getValue(ctx, 2);
+    duk_push_int(ctx, state);
+    promises.enqueue(3, 4, 5);
   }
   duk_set_top(ctx, 4);
   return 1;

@@ -4,10 +4,11 @@
 // prelude builds the rest of Promise on it (the constructor, resolve, reject,
 // all) and supplies the adoption job and the rejection report.
 //
-// A promise is an object of Promise.prototype with two hidden properties:
-// its state (with a bit for "a handler was attached") and its value, which
-// while it is pending holds its reactions, flat: handler on fulfilment,
-// handler on rejection, derived promise.
+// A promise is an object of Promise.prototype with hidden properties: its
+// state (with a bit for "a handler was attached") and its value, which while
+// it is pending holds the derived promises of its reactions; a derived
+// promise carries the handlers of its reaction. Few objects per then keep the
+// collector's work small.
 #pragma once
 
 #include <duktape.h>
@@ -52,8 +53,8 @@ class JsPromises {
 
   void resolve(duk_idx_t promise);
   void settle(duk_idx_t promise, int state);
-  void addReaction(duk_idx_t promise, duk_idx_t onFulfilled, duk_idx_t onRejected, duk_idx_t derived);
-  void enqueue(duk_idx_t first, duk_idx_t second, duk_idx_t third, int kind);
+  void addReaction(duk_idx_t promise, duk_idx_t derived);
+  void enqueue(duk_idx_t first, duk_idx_t second, duk_idx_t third);
   void noteUnhandled(duk_idx_t promise);
   void reportUnhandled();
   void finish(duk_int_t result);
@@ -68,7 +69,7 @@ class JsPromises {
   void* prototype_ = nullptr;
   void* adopt_ = nullptr;
   void* reportRejection_ = nullptr;
-  // Four values a job: handler (or then), target promise, value (or thenable), kind.
+  // Three values a job (see enqueue).
   void* jobs_ = nullptr;
   std::uint32_t nextJob_ = 0;
   std::uint32_t jobsEnd_ = 0;
