@@ -35,6 +35,12 @@ void printLine(PrintLevel level, const std::string& text) {
   std::abort();
 }
 
+duk_context* createHeap() {
+  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, nullptr, onFatal);
+  if (!ctx) onFatal(nullptr, "cannot create the heap");
+  return ctx;
+}
+
 // The whole file, or nothing when it cannot be opened or read (a folder
 // opens but cannot be read).
 std::optional<std::string> readFile(const std::string& path) {
@@ -66,9 +72,12 @@ const Dictionary& propsOf(const Value& props, const char* operation) {
 thread_local JsEngine* JsEngine::current_ = nullptr;
 
 JsEngine::JsEngine(JsRuntime& runtime, Bridge& bridge, std::shared_ptr<JsLoop> loop)
-    : runtime_(runtime), bridge_(bridge), loop_(std::move(loop)) {
-  ctx_ = duk_create_heap(nullptr, nullptr, nullptr, nullptr, onFatal);
-  if (!ctx_) onFatal(nullptr, "cannot create the heap");
+    : runtime_(runtime),
+      bridge_(bridge),
+      loop_(std::move(loop)),
+      ctx_(createHeap()),
+      promises_(
+          ctx_, [this] { return loop_->halted(); }, [this] { reportUncaught(); }) {
   current_ = this;
 }
 
@@ -105,8 +114,7 @@ duk_ret_t JsEngine::methodEntry(duk_context* ctx) {
     case CallOutcome::promised:
       break;
   }
-  duk_push_heapptr(ctx, engine.hooks_[static_cast<std::size_t>(Hook::pendingCall)]);
-  duk_call(ctx, 0);
+  engine.promises_.pushPending();
   duk_push_heapptr(ctx, engine.pendingPromises_);
   duk_dup(ctx, -2);
   duk_put_prop_index(ctx, -2, engine.lastSlot_);
@@ -168,16 +176,11 @@ void JsEngine::pushNatives() {
       {"addToRootView", native<&JsEngine::nativeAddToRootView>, 1},
       {"removeView", native<&JsEngine::nativeRemoveView>, 1},
       {"getConstants", native<&JsEngine::nativeGetConstants>, 1},
-      {"needMicrotasks", native<&JsEngine::nativeNeedMicrotasks>, 0},
-      {"reportError", native<&JsEngine::nativeReportError>, 1},
       {nullptr, nullptr, 0},
   };
   duk_push_object(ctx_);
   duk_put_function_list(ctx_, -1, kNatives);
-  // A key that no script can name or list: promise records stay out of
-  // sight without a defineProperty per promise.
-  duk_push_string(ctx_, DUK_HIDDEN_SYMBOL("promiseRecord"));
-  duk_put_prop_string(ctx_, -2, "recordKey");
+  promises_.putNatives(-1);
 }
 
 bool JsEngine::installPrelude() {
@@ -245,19 +248,11 @@ void JsEngine::reportUncaught() {
   printLine(PrintLevel::error, "Uncaught " + text);
 }
 
-void JsEngine::runMicrotasks() {
-  // A job that throws is reported; the ones after it still run.
-  while (microtasksDue_ && !loop_->halted()) {
-    microtasksDue_ = false;
-    if (!callHook(Hook::runJobs)) microtasksDue_ = true;
-  }
-}
-
 void JsEngine::runLoop() {
   while (std::optional<Work> work = loop_->next()) {
     std::visit([this](auto& item) { run(item); }, *work);
     work.reset();
-    runMicrotasks();
+    promises_.runJobs();
     batch_.flush();
   }
 }
@@ -288,28 +283,12 @@ void JsEngine::runApplication(const std::string& appKey, const Dictionary& param
   });
 }
 
-template <class Items, class PushFields>
-void JsEngine::deliver(Hook hook, const Items& items, int fields, PushFields pushFields) {
-  callHook(hook, [&] {
-    duk_require_stack(ctx_, 4);
-    duk_idx_t list = duk_push_array(ctx_);
-    duk_uarridx_t at = 0;
-    for (const auto& item : items) {
-      if (!pushFields(item)) return -1;
-      for (int field = fields; field > 0; --field)
-        duk_put_prop_index(ctx_, list, at + static_cast<duk_uarridx_t>(field - 1));
-      at += static_cast<duk_uarridx_t>(fields);
-    }
-    return 1;
-  });
-}
-
 void JsEngine::run(const Events& events) {
   // Each event is followed by its microtasks, as if it had come alone.
   for (const ModuleEvent& event : events) {
     if (loop_->halted()) return;
     deliverEvent(event);
-    runMicrotasks();
+    promises_.runJobs();
   }
 }
 
@@ -358,19 +337,32 @@ void* JsEngine::listenersOf(const std::string& moduleName, const std::string& ev
 }
 
 void JsEngine::run(const Settlements& settlements) {
-  deliver(Hook::settleAll, settlements, 5, [&](const Settlement& settlement) {
-    duk_push_heapptr(ctx_, pendingPromises_);
-    duk_get_prop_index(ctx_, -1, settlement.slot);
-    duk_push_undefined(ctx_);
-    duk_put_prop_index(ctx_, -3, settlement.slot);
-    duk_remove(ctx_, -2);
-    freeSlots_.push_back(settlement.slot);
-    duk_push_boolean(ctx_, settlement.outcome.resolved);
-    if (!pushValue(ctx_, settlement.outcome.value)) return false;
-    pushString(ctx_, settlement.outcome.code);
-    pushString(ctx_, settlement.outcome.message);
-    return true;
-  });
+  // Each settlement is followed by its microtasks, as if it had come alone.
+  for (const Settlement& settlement : settlements) {
+    if (loop_->halted()) return;
+    settleCall(settlement);
+    promises_.runJobs();
+  }
+}
+
+void JsEngine::settleCall(const Settlement& settlement) {
+  duk_push_heapptr(ctx_, pendingPromises_);
+  duk_get_prop_index(ctx_, -1, settlement.slot);
+  duk_push_undefined(ctx_);
+  duk_put_prop_index(ctx_, -3, settlement.slot);
+  duk_remove(ctx_, -2);
+  freeSlots_.push_back(settlement.slot);
+  const PromiseOutcome& outcome = settlement.outcome;
+  if (!outcome.resolved) {
+    pushString(ctx_, outcome.message);
+    pushString(ctx_, outcome.code);
+    promises_.rejectTopWithError();
+  } else if (pushValue(ctx_, outcome.value)) {
+    promises_.resolveTop();
+  } else {
+    reportUncaught();
+    duk_pop_2(ctx_);
+  }
 }
 
 void JsEngine::fireTimer(double id) {
@@ -472,17 +464,6 @@ duk_ret_t JsEngine::nativeRemoveView(duk_context* ctx) {
 duk_ret_t JsEngine::nativeGetConstants(duk_context* ctx) {
   pushValue(ctx, Value(bridge_.constantsOf(readString(ctx, 0))));
   return 1;
-}
-
-duk_ret_t JsEngine::nativeNeedMicrotasks(duk_context*) {
-  microtasksDue_ = true;
-  return 0;
-}
-
-duk_ret_t JsEngine::nativeReportError(duk_context* ctx) {
-  duk_set_top(ctx, 1);
-  reportUncaught();
-  return 0;
 }
 
 }  // namespace jshost::detail

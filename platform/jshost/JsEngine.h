@@ -16,6 +16,7 @@
 #include "jshost/Bridge.h"
 #include "jshost/CallBatch.h"
 #include "jshost/JsLoop.h"
+#include "jshost/JsPromises.h"
 #include "jshost/Promise.h"
 #include "jshost/Value.h"
 
@@ -43,7 +44,7 @@ class JsEngine {
 
  private:
   // The prelude's functions that the loop calls, in the order of its answer.
-  enum class Hook { runJobs, fireTimer, settleAll, listenersOf, emit, runApplication, pendingCall, count };
+  enum class Hook { fireTimer, listenersOf, emit, runApplication, count };
   // What a native method of a module made of its call.
   enum class CallOutcome { sent, promised, errorOnStack, failed };
   struct MethodRef {
@@ -69,7 +70,6 @@ class JsEngine {
   bool callHook(Hook hook, PushArguments pushArguments);
   bool callHook(Hook hook);
   void reportUncaught();
-  void runMicrotasks();
   void run(Task& task) { task(*this); }
   void run(const Events& events);
   void deliverEvent(const ModuleEvent& event);
@@ -77,9 +77,7 @@ class JsEngine {
   // long as the heap. Null when the prelude failed to answer it.
   void* listenersOf(const std::string& moduleName, const std::string& eventName);
   void run(const Settlements& settlements);
-  // Calls the hook with one flat array of `fields` values per item.
-  template <class Items, class PushFields>
-  void deliver(Hook hook, const Items& items, int fields, PushFields pushFields);
+  void settleCall(const Settlement& settlement);
   // Held calls go to their queues at the end of each task, and within a
   // long task once the oldest has waited this long.
   static constexpr dispatch::Duration kLongestCallHold = std::chrono::milliseconds(5);
@@ -97,15 +95,14 @@ class JsEngine {
   duk_ret_t nativeAddToRootView(duk_context* ctx);
   duk_ret_t nativeRemoveView(duk_context* ctx);
   duk_ret_t nativeGetConstants(duk_context* ctx);
-  duk_ret_t nativeNeedMicrotasks(duk_context* ctx);
-  duk_ret_t nativeReportError(duk_context* ctx);
 
   static thread_local JsEngine* current_;
 
   JsRuntime& runtime_;
   Bridge& bridge_;
   std::shared_ptr<JsLoop> loop_;
-  duk_context* ctx_ = nullptr;
+  duk_context* ctx_;
+  JsPromises promises_;
   // The hooks, kept reachable in the global stash.
   std::array<void*, static_cast<std::size_t>(Hook::count)> hooks_{};
   std::vector<MethodRef> methods_;
@@ -121,8 +118,6 @@ class JsEngine {
   // What a native threw, kept here so that no C++ object is alive on the
   // stack while its TypeError is made.
   std::string failure_;
-  // Set by the prelude when jobs or rejections wait for the microtask run.
-  bool microtasksDue_ = false;
 };
 
 }  // namespace detail

@@ -19,81 +19,17 @@
     return result;
   }
 
-  // ---- microtasks: promise jobs, run after every task of the event loop ----
-  // A job is a function and its two arguments, kept flat: no closure a job.
-  var jobs = [];
-  var nextJob = 0;
-  var exiting = false;
-
-  // The event loop runs the jobs after the task at hand, when told there are.
-  function enqueueJob(job, first, second) {
-    if (jobs.length === 0) native.needMicrotasks();
-    jobs.push(job, first, second);
-  }
-
-  function runJobs() {
-    while (!exiting && nextJob < jobs.length) {
-      var job = jobs[nextJob], first = jobs[nextJob + 1], second = jobs[nextJob + 2];
-      jobs[nextJob] = jobs[nextJob + 1] = jobs[nextJob + 2] = undefined;
-      nextJob += 3;
-      job(first, second);
-    }
-    jobs = [];
-    nextJob = 0;
-    if (!exiting) reportUnhandledRejections();
-  }
-
-  // ---- rejections that no handler took by the time the microtasks drained ----
-  var unhandled = [];
-
-  function noteRejection(record) {
-    if (record.handled) return;
-    if (unhandled.length === 0) native.needMicrotasks();
-    unhandled.push(record);
-  }
-
-  function reportUnhandledRejections() {
-    if (unhandled.length === 0) return;
-    var rejected = unhandled;
-    unhandled = [];
-    rejected.forEach(function (record) {
-      if (record.handled) return;
-      var reason = record.value;
-      var shown = reason instanceof Error && reason.stack ? reason.stack : describe(reason);
-      native.print(2, 'Possible unhandled promise rejection: ' + shown);
-    });
-  }
-
-  // ---- Promise ----
-  var PENDING = 0, FULFILLED = 1, REJECTED = 2;
-  var RECORD = native.recordKey;
-
-  function newRecord() {
-    return { state: PENDING, value: undefined, reactions: [], handled: false };
-  }
-
-  function isObjectLike(value) {
-    return value !== null && (typeof value === 'object' || typeof value === 'function');
-  }
-
+  // ---- Promise, over the native core: then, settling and the job queue ----
   function Promise(executor) {
     if (!(this instanceof Promise)) throw new TypeError('Promise must be called with new');
     if (typeof executor !== 'function') throw new TypeError('Promise resolver is not a function');
-    this[RECORD] = newRecord();
+    native.initPromise(this);
     var resolving = resolvingFunctions(this);
     try {
       executor(resolving.resolve, resolving.reject);
     } catch (error) {
       resolving.reject(error);
     }
-  }
-
-  // A pending promise that only the host settles, made without an executor
-  // and its resolving functions: the ones then() and native calls answer.
-  function pendingPromise() {
-    var promise = Object.create(Promise.prototype);
-    promise[RECORD] = newRecord();
-    return promise;
   }
 
   // A resolve and reject pair of which only the first call counts.
@@ -103,82 +39,33 @@
       resolve: function (value) {
         if (done) return;
         done = true;
-        resolvePromise(promise, value);
+        native.resolvePromise(promise, value);
       },
       reject: function (reason) {
         if (done) return;
         done = true;
-        settle(promise, REJECTED, reason);
+        native.rejectPromise(promise, reason);
       }
     };
   }
 
-  function adoptThenable(promise, thenable) {
+  // The job the core runs to adopt the state of a thenable.
+  function adoptThenable(promise, thenable, then) {
     var resolving = resolvingFunctions(promise);
     try {
-      thenable.then.call(thenable.value, resolving.resolve, resolving.reject);
+      then.call(thenable, resolving.resolve, resolving.reject);
     } catch (error) {
       resolving.reject(error);
     }
   }
 
-  function resolvePromise(promise, value) {
-    if (value === promise) {
-      settle(promise, REJECTED, new TypeError('A promise cannot be resolved with itself'));
-      return;
-    }
-    if (isObjectLike(value)) {
-      var then;
-      try {
-        then = value.then;
-      } catch (error) {
-        settle(promise, REJECTED, error);
-        return;
-      }
-      if (typeof then === 'function') {
-        enqueueJob(adoptThenable, promise, { value: value, then: then });
-        return;
-      }
-    }
-    settle(promise, FULFILLED, value);
+  // A rejection no handler took by the time the microtasks drained.
+  function reportRejection(reason) {
+    var shown = reason instanceof Error && reason.stack ? reason.stack : describe(reason);
+    native.print(2, 'Possible unhandled promise rejection: ' + shown);
   }
 
-  function settle(promise, state, value) {
-    var record = promise[RECORD];
-    var reactions = record.reactions;
-    record.state = state;
-    record.value = value;
-    record.reactions = null;
-    for (var i = 0; i < reactions.length; i++) enqueueJob(runReaction, record, reactions[i]);
-    if (state === REJECTED) noteRejection(record);
-  }
-
-  function runReaction(record, reaction) {
-    var handler = record.state === FULFILLED ? reaction.onFulfilled : reaction.onRejected;
-    if (typeof handler !== 'function') {
-      if (record.state === FULFILLED) resolvePromise(reaction.promise, record.value);
-      else settle(reaction.promise, REJECTED, record.value);
-      return;
-    }
-    var result;
-    try {
-      result = handler(record.value);
-    } catch (error) {
-      settle(reaction.promise, REJECTED, error);
-      return;
-    }
-    resolvePromise(reaction.promise, result);
-  }
-
-  Promise.prototype.then = function (onFulfilled, onRejected) {
-    var record = this[RECORD];
-    if (!record) throw new TypeError('then called on a non-promise');
-    record.handled = true;
-    var reaction = { onFulfilled: onFulfilled, onRejected: onRejected, promise: pendingPromise() };
-    if (record.state === PENDING) record.reactions.push(reaction);
-    else enqueueJob(runReaction, record, reaction);
-    return reaction.promise;
-  };
+  Promise.prototype.then = native.promiseThen;
 
   Promise.prototype['catch'] = function (onRejected) {
     return this.then(undefined, onRejected);
@@ -186,14 +73,14 @@
 
   Promise.resolve = function (value) {
     if (value instanceof Promise && value.constructor === Promise) return value;
-    var promise = pendingPromise();
-    resolvePromise(promise, value);
+    var promise = native.pendingPromise();
+    native.resolvePromise(promise, value);
     return promise;
   };
 
   Promise.reject = function (reason) {
-    var promise = pendingPromise();
-    settle(promise, REJECTED, reason);
+    var promise = native.pendingPromise();
+    native.rejectPromise(promise, reason);
     return promise;
   };
 
@@ -215,6 +102,7 @@
     });
   };
 
+  native.usePromises(Promise.prototype, adoptThenable, reportRejection);
   global.Promise = Promise;
 
   // ---- console: one line per call ----
@@ -267,23 +155,6 @@
   }
 
   // ---- native modules ----
-  // The promise of a native promise method's call; the host keeps it until
-  // the call settles.
-  function pendingCall() {
-    return pendingPromise();
-  }
-
-  function settleCall(promise, resolved, value, code, message) {
-    if (!promise) return;
-    if (resolved) {
-      resolvePromise(promise, value);
-      return;
-    }
-    var error = new Error(message);
-    error.code = code;
-    settle(promise, REJECTED, error);
-  }
-
   function nativeModule(description) {
     var module = {};
     description.methods.forEach(function (method) {
@@ -406,7 +277,6 @@
   // process cannot end with would be cut to its low byte, 256 to success.
   global.HostApplication = {
     exit: function (status) {
-      exiting = true;
       if (!isExitStatus(status)) {
         native.print(2, 'HostApplication.exit: the status ' + show(status) +
                         ' is not an integer from 0 to 255; the app ends with status 1');
@@ -417,45 +287,13 @@
     }
   };
 
-  // ---- deliveries: what arrived together, one item at a time ----
-  // Each item is followed by its microtasks, as if it had come alone; what
-  // an item throws is reported and the next still runs.
-  function drainJobs() {
-    while (!exiting) {
-      try {
-        runJobs();
-        return;
-      } catch (error) {
-        if (!exiting) native.reportError(error);
-      }
-    }
-  }
-
-  function deliver(list, fields, take) {
-    for (var i = 0; i < list.length && !exiting; i += fields) {
-      try {
-        take(list, i);
-      } catch (error) {
-        if (!exiting) native.reportError(error);
-      }
-      if (nextJob < jobs.length || unhandled.length > 0) drainJobs();
-    }
-  }
-
-  function settleAll(list) {
-    deliver(list, 5, function (items, i) { settleCall(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]); });
-  }
-
   // In the order the host keeps them.
   return [
-    runJobs,
     fireTimer,
-    settleAll,
     listenersOf,
     emit,
     function (appKey, parameters) {
       global.AppRegistry.runApplication(appKey, parameters);
-    },
-    pendingCall
+    }
   ];
 })

@@ -18,6 +18,7 @@
 
 namespace {
 
+using jshost::Array;
 using jshost::Dictionary;
 using jshost::PromiseReject;
 using jshost::PromiseResolve;
@@ -210,6 +211,26 @@ TEST_F(JsRuntime, PromiseMethodsSettleAndFireAndForgetMethodsAnswerNothing) {
   EXPECT_EQ(gLog.pokes, 1);
   // Surrogate pairs arrive as one character, a lone surrogate as U+FFFD.
   EXPECT_EQ(gLog.lastEchoText, "你好😀😀\xEF\xBF\xBD");
+}
+
+// A handler that throws rejects only its own derived promise: the settlements
+// after it still run their handlers, in the order the calls were made.
+TEST_F(JsRuntime, NativeSettlementsRunTheirHandlersInOrderWhenOneThrows) {
+  JsBundleHarness host(R"js(
+    var probe = NativeModules.JsProbe;
+    var order = [];
+    var thrown = probe.echo('a', 1).then(function () { order.push('a'); throw new Error('in a handler'); });
+    probe.echo('b', 2).then(function (value) { order.push('b' + value.count); });
+    probe.fail('E_X', 'x').then(null, function (error) {
+      order.push(error.code);
+      return thrown;
+    }).then(null, function (error) {
+      probe.record('order', { order: order, reason: error.message });
+      HostApplication.exit(0);
+    });
+  )js");
+  ASSERT_EQ(host.waitForExit(), 0);
+  EXPECT_EQ(recorded("order"), Value(Dictionary{{"order", Array{"a", "b2", "E_X"}}, {"reason", "in a handler"}}));
 }
 
 TEST_F(JsRuntime, TextsFromNativeCodeAreTheStringsJavaScriptWrote) {
