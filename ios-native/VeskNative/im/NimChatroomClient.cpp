@@ -119,6 +119,7 @@ struct NimChatroomClient::Link {
   Phase phase = Phase::handshake;
   std::int64_t phaseDeadlineMs = 0;  // the peer's answer to the phase is due by then
   std::vector<NimChatroomMessage> undelivered;  // decoded from the current read
+  P::Bytes received = P::Bytes(kReadBytes);     // every read lands here
 };
 
 std::shared_ptr<NimChatroomClient> NimChatroomClient::make(Options options) {
@@ -320,11 +321,12 @@ void NimChatroomClient::readLoop(Link& link) {
     checkPhaseDeadline(link);
     std::int64_t poll = timing_.readPoll.count();
     if (link.phase != Link::Phase::entered) poll = std::clamp<std::int64_t>(link.phaseDeadlineMs - nowMs() + 1, 1, poll);
-    auto chunk = link.socket->readChunk(kReadBytes, static_cast<int>(poll));
-    if (!chunk) continue;
-    if (chunk->empty()) fail(kLinkLostCode, kLinkLost);
-    link.decryptor.applyInPlace(*chunk);
-    link.splitter.append(*chunk);
+    const std::optional<std::size_t> size = link.socket->readSome(link.received, static_cast<int>(poll));
+    if (!size) continue;
+    if (*size == 0) fail(kLinkLostCode, kLinkLost);
+    const std::span<std::uint8_t> chunk(link.received.data(), *size);
+    link.decryptor.applyInPlace(chunk);
+    link.splitter.append(chunk);
     while (auto packet = link.splitter.nextPacket()) {
       if (!isCurrent(link.generation)) return;
       dispatch(link, *packet);
@@ -572,8 +574,8 @@ void NimChatroomClient::handleMessage(Link& link, const P::Bytes& body) {
 void NimChatroomClient::deliverMessages(Link& link) {
   if (link.undelivered.empty()) return;
   post([messages = std::exchange(link.undelivered, {})](NimChatroomClientListener& listener,
-                                                        NimChatroomClient& client) {
-    for (const NimChatroomMessage& message : messages) listener.onChatroomMessage(client, message);
+                                                        NimChatroomClient& client) mutable {
+    for (NimChatroomMessage& message : messages) listener.onChatroomMessage(client, std::move(message));
   });
 }
 

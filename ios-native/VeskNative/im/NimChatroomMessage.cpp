@@ -1,26 +1,14 @@
 #include "im/NimChatroomMessage.h"
 
-#include <nlohmann/json.hpp>
-#include <string_view>
-
+#include "im/NimJsonSyntax.h"
 #include "im/NimText.h"
 
 namespace vesk::im {
 namespace {
 
-// Whether the text parses as JSON whose top level is an object or an array;
-// checked without building the document, once per message.
-bool isJsonObjectOrArray(std::string_view text) {
-  std::string_view rest = text;
-  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // the parser skips a byte order mark
-  const auto first = rest.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos || (rest[first] != '{' && rest[first] != '[')) return false;
-  return nlohmann::json::accept(text);
-}
-
+// A blank text is no object or array either.
 std::string jsonOrEmptyObject(const std::string& custom) {
-  if (NimProtocol::trimWhitespaceAndNewlines(custom).empty()) return "{}";
-  return isJsonObjectOrArray(custom) ? custom : "{}";
+  return NimJsonSyntax::isObjectOrArray(custom) ? custom : "{}";
 }
 
 constexpr std::uint32_t kAckRequestTag = 38;

@@ -30,8 +30,8 @@ std::uint32_t readLe32(ByteView data, std::size_t offset) {
 }
 
 std::string utf8TextOrEmpty(ByteView bytes) {
-  std::string text(bytes.begin(), bytes.end());
-  return NimText::isValidUtf8(text) ? text : std::string();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return NimText::isValidUtf8(text) ? std::string(text) : std::string();
 }
 
 struct Entry {

@@ -41,10 +41,10 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Read with the sign so that the most negative value fits.
-  std::string signedDigits = negative ? "-" + std::string(digits) : std::string(digits);
+  const std::string_view number = negative ? text : digits;
   std::int64_t value = 0;
-  auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return value;
 }
 

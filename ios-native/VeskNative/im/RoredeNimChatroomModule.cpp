@@ -67,22 +67,30 @@ std::int64_t historyAnchor(double anchorTime) {
   return nowMs();
 }
 
-Dictionary messageRecord(const NimChatroomMessage& message) {
-  return Dictionary{{"uuid", message.uuid},
-                    {"msgType", message.msgType},
-                    {"text", message.text},
-                    {"fromNick", message.fromNick},
-                    {"fromAvatar", message.fromAvatar},
-                    {"fromAccount", message.fromAccount},
-                    {"time", static_cast<double>(message.time)},
-                    {"ext", message.extJson}};
+// Takes the texts out of the message. The entries go in in key order, each
+// at the end, so no insertion searches the tree.
+Dictionary messageRecord(NimChatroomMessage&& message) {
+  Dictionary record;
+  const auto append = [&](const char* key, jshost::Value value) {
+    record.emplace_hint(record.end(), key, std::move(value));
+  };
+  append("ext", std::move(message.extJson));
+  append("fromAccount", std::move(message.fromAccount));
+  append("fromAvatar", std::move(message.fromAvatar));
+  append("fromNick", std::move(message.fromNick));
+  append("msgType", message.msgType);
+  append("text", std::move(message.text));
+  append("time", static_cast<double>(message.time));
+  append("uuid", std::move(message.uuid));
+  return record;
 }
 
-Dictionary channelMessageRecord(const NimChatroomMessage& message, const std::string& key, const std::string& roomId) {
-  Dictionary record = messageRecord(message);
-  record["channelKey"] = key;
-  record["roomId"] = roomId;
-  record["customRaw"] = message.customRaw;
+Dictionary channelMessageRecord(NimChatroomMessage&& message, const std::string& key, const std::string& roomId) {
+  std::string customRaw = std::move(message.customRaw);
+  Dictionary record = messageRecord(std::move(message));
+  record.emplace("channelKey", key);
+  record.emplace("roomId", roomId);
+  record.emplace("customRaw", std::move(customRaw));
   return record;
 }
 
@@ -486,28 +494,28 @@ void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey,
                              return;
                            }
                            Array records;
-                           for (const auto& message : messages) {
-                             records.emplace_back(channelMessageRecord(message, key, roomId));
+                           for (auto& message : messages) {
+                             records.emplace_back(channelMessageRecord(std::move(message), key, roomId));
                            }
                            resolve(std::move(records));
                          });
   });
 }
 
-void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, const NimChatroomMessage& message) {
+void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, NimChatroomMessage message) {
   std::string key;
   std::string roomId;
   {
     std::lock_guard lock(lock_);
     SlotPtr slot = slotWithClientLocked(client);
-    if (!slot) return;
+    if (!slot || !hasListeners_) return;
     key = slot->key;
     roomId = slot->roomId;
   }
   if (key == kLive) {
-    emit(Event::message, messageRecord(message));
+    sendEvent(Event::message, messageRecord(std::move(message)));
   } else {
-    emit(Event::channelMessage, channelMessageRecord(message, key, roomId));
+    sendEvent(Event::channelMessage, channelMessageRecord(std::move(message), key, roomId));
   }
 }
 
