@@ -67,30 +67,30 @@ std::int64_t historyAnchor(double anchorTime) {
   return nowMs();
 }
 
-// Takes the texts out of the message. The entries go in in key order, each
-// at the end, so no insertion searches the tree.
-Dictionary messageRecord(NimChatroomMessage&& message) {
+// The entries go in in key order, each at the end, so no insertion searches
+// the tree.
+Dictionary messageRecord(const NimChatroomMessageView& message) {
   Dictionary record;
   const auto append = [&](const char* key, jshost::Value value) {
     record.emplace_hint(record.end(), key, std::move(value));
   };
-  append("ext", std::move(message.extJson));
-  append("fromAccount", std::move(message.fromAccount));
-  append("fromAvatar", std::move(message.fromAvatar));
-  append("fromNick", std::move(message.fromNick));
+  append("ext", message.extJson);
+  append("fromAccount", message.fromAccount);
+  append("fromAvatar", message.fromAvatar);
+  append("fromNick", message.fromNick);
   append("msgType", message.msgType);
-  append("text", std::move(message.text));
+  append("text", message.text);
   append("time", static_cast<double>(message.time));
-  append("uuid", std::move(message.uuid));
+  append("uuid", message.uuid);
   return record;
 }
 
-Dictionary channelMessageRecord(NimChatroomMessage&& message, const std::string& key, const std::string& roomId) {
-  std::string customRaw = std::move(message.customRaw);
-  Dictionary record = messageRecord(std::move(message));
+Dictionary channelMessageRecord(const NimChatroomMessageView& message, const std::string& key,
+                                const std::string& roomId) {
+  Dictionary record = messageRecord(message);
   record.emplace("channelKey", key);
   record.emplace("roomId", roomId);
-  record.emplace("customRaw", std::move(customRaw));
+  record.emplace("customRaw", message.customRaw);
   return record;
 }
 
@@ -494,15 +494,15 @@ void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey,
                              return;
                            }
                            Array records;
-                           for (auto& message : messages) {
-                             records.emplace_back(channelMessageRecord(std::move(message), key, roomId));
+                           for (const auto& message : messages) {
+                             records.emplace_back(channelMessageRecord(message.view(), key, roomId));
                            }
                            resolve(std::move(records));
                          });
   });
 }
 
-void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, NimChatroomMessage message) {
+void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, const NimChatroomMessageView& message) {
   std::string key;
   std::string roomId;
   {
@@ -513,9 +513,9 @@ void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, NimCh
     roomId = slot->roomId;
   }
   if (key == kLive) {
-    sendEvent(Event::message, messageRecord(std::move(message)));
+    sendEvent(Event::message, messageRecord(message));
   } else {
-    sendEvent(Event::channelMessage, channelMessageRecord(std::move(message), key, roomId));
+    sendEvent(Event::channelMessage, channelMessageRecord(message, key, roomId));
   }
 }
 
