@@ -40,8 +40,8 @@ class Recorder : public NimChatroomClientListener {
                         const std::optional<std::string>& detail) override {
     statuses.push_back({state, detail.value_or(""), Clock::now()});
   }
-  void onChatroomMessage(NimChatroomClient&, const NimChatroomMessage& message) override {
-    messages.push_back(message);
+  void onChatroomMessage(NimChatroomClient&, const NimChatroomMessageView& message) override {
+    messages.push_back(message.message());
   }
   void onChatroomOnlineCount(NimChatroomClient&, std::int64_t count) override { counts.push_back(count); }
   void onChatroomSendResult(NimChatroomClient&, const std::string& idClient, bool ok,

@@ -11,6 +11,13 @@
 namespace vesk::im {
 namespace {
 
+// A push body decoded as the link decodes it, with whether it asks for an acknowledgement.
+NimChatroomMessage pushedMessage(NimProtocol::ByteView body, bool& ackRequested) {
+  NimChatroomMessageBatch batch;
+  ackRequested = batch.add(body);
+  return batch[0].message();
+}
+
 using imtest::bytesOf;
 using imtest::encodeMap;
 using imtest::Map;
@@ -74,7 +81,7 @@ TEST(ChatroomMessageRecord, TakesEachFieldByItsRule) {
   for (const Case& c : cases) {
     EXPECT_EQ(decodeChatroomMessage(c.map), c.expected) << c.name;
     bool ackRequested = true;
-    EXPECT_EQ(decodeChatroomMessage(encodeMap(c.map), ackRequested), c.expected) << c.name << " from the bytes";
+    EXPECT_EQ(pushedMessage(encodeMap(c.map), ackRequested), c.expected) << c.name << " from the bytes";
     EXPECT_FALSE(ackRequested) << c.name;
   }
 }
@@ -83,14 +90,29 @@ TEST(ChatroomMessageRecord, FromTheBytesReadsLikeTheDecodedMap) {
   // 4 entries: 3 "a", 3 "b" (a later duplicate wins), 7 invalid UTF-8, 38 "1"; then a cut entry.
   const imtest::Bytes body = {4, 3, 1, 'a', 3, 1, 'b', 7, 2, 0xC3, 0x28, 38, 1, '1', 9, 5, 'x'};
   bool ackRequested = false;
-  const NimChatroomMessage fromBytes = decodeChatroomMessage(body, ackRequested);
+  const NimChatroomMessage fromBytes = pushedMessage(body, ackRequested);
   EXPECT_EQ(fromBytes, decodeChatroomMessage(NimProtocol::decodeProperties(body)));
   EXPECT_EQ(fromBytes.text, "");  // no type: tag 13
   EXPECT_EQ(fromBytes.fromNick, "") << "invalid UTF-8 reads as nothing";
   EXPECT_TRUE(ackRequested);
   const imtest::Bytes typed = {3, 2, 1, '0', 3, 1, 'a', 3, 1, 'b'};
-  EXPECT_EQ(decodeChatroomMessage(typed, ackRequested).text, "b");
+  EXPECT_EQ(pushedMessage(typed, ackRequested).text, "b");
   EXPECT_FALSE(ackRequested);
+}
+
+TEST(ChatroomMessageRecord, ABatchKeepsEveryMessageAsItGrows) {
+  NimChatroomMessageBatch batch;
+  std::vector<NimChatroomMessage> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    const Map map{{1, "u" + n}, {2, "0"}, {3, "第 " + n + " 条"}, {4, i % 2 ? R"({"n":)" + n + "}" : n}, {20, n}};
+    expected.push_back(decodeChatroomMessage(map));
+    EXPECT_EQ(batch.add(encodeMap(map)), false);
+  }
+  ASSERT_EQ(batch.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(batch[i].message(), expected[i]) << i;
+  EXPECT_EQ(batch[1].extJson, R"({"n":1})");
+  EXPECT_EQ(batch[2].extJson, "{}");
 }
 
 // {1: {1: ... {101: "77"}}}, the count `levels` maps below the outermost.

@@ -118,7 +118,8 @@ struct NimChatroomClient::Link {
   std::int64_t lastPollMs = 0;
   Phase phase = Phase::handshake;
   std::int64_t phaseDeadlineMs = 0;  // the peer's answer to the phase is due by then
-  std::vector<NimChatroomMessage> undelivered;  // decoded from the current read
+  NimChatroomMessageBatch undelivered;          // decoded from the current read
+  P::Bytes received = P::Bytes(kReadBytes);     // every read lands here
 };
 
 std::shared_ptr<NimChatroomClient> NimChatroomClient::make(Options options) {
@@ -320,11 +321,12 @@ void NimChatroomClient::readLoop(Link& link) {
     checkPhaseDeadline(link);
     std::int64_t poll = timing_.readPoll.count();
     if (link.phase != Link::Phase::entered) poll = std::clamp<std::int64_t>(link.phaseDeadlineMs - nowMs() + 1, 1, poll);
-    auto chunk = link.socket->readChunk(kReadBytes, static_cast<int>(poll));
-    if (!chunk) continue;
-    if (chunk->empty()) fail(kLinkLostCode, kLinkLost);
-    link.decryptor.applyInPlace(*chunk);
-    link.splitter.append(*chunk);
+    const std::optional<std::size_t> size = link.socket->readSome(link.received, static_cast<int>(poll));
+    if (!size) continue;
+    if (*size == 0) fail(kLinkLostCode, kLinkLost);
+    const std::span<std::uint8_t> chunk(link.received.data(), *size);
+    link.decryptor.applyInPlace(chunk);
+    link.splitter.append(chunk);
     while (auto packet = link.splitter.nextPacket()) {
       if (!isCurrent(link.generation)) return;
       dispatch(link, *packet);
@@ -560,21 +562,20 @@ void NimChatroomClient::fetchHistory(std::int64_t limit, std::int64_t anchorTime
 
 void NimChatroomClient::handleMessage(Link& link, const P::Bytes& body) {
   // A read carries dozens of messages; growing one by one would move them all again and again.
-  if (link.undelivered.empty()) link.undelivered.reserve(kMessagesPerRead);
-  bool ackRequested = false;
-  link.undelivered.push_back(decodeChatroomMessage(body, ackRequested));
-  const std::string& uuid = link.undelivered.back().uuid;
-  if (!ackRequested || uuid.empty()) return;
+  if (link.undelivered.empty()) link.undelivered.reserve(kMessagesPerRead, kReadBytes);
+  if (!link.undelivered.add(body)) return;
+  const std::string_view uuid = link.undelivered[link.undelivered.size() - 1].uuid;
+  if (uuid.empty()) return;
   const P::Bytes ack = P::encodeProperties({{1, uuid}, {2, roomId_}});
   writeIfCurrent(link.socket, [&] { return encryptedFrameLocked(kServiceRoom, kAck, ack).bytes; });
 }
 
 void NimChatroomClient::deliverMessages(Link& link) {
   if (link.undelivered.empty()) return;
-  post([messages = std::exchange(link.undelivered, {})](NimChatroomClientListener& listener,
-                                                        NimChatroomClient& client) {
-    for (const NimChatroomMessage& message : messages) listener.onChatroomMessage(client, message);
-  });
+  post(
+      [messages = std::exchange(link.undelivered, {})](NimChatroomClientListener& listener, NimChatroomClient& client) {
+        for (std::size_t i = 0; i < messages.size(); ++i) listener.onChatroomMessage(client, messages[i]);
+      });
 }
 
 void NimChatroomClient::handleSendResult(const P::Packet& packet) {

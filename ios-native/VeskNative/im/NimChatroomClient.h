@@ -53,7 +53,8 @@ class NimChatroomClientListener {
   virtual ~NimChatroomClientListener() = default;
   virtual void onChatroomStatus(NimChatroomClient& client, const std::string& state,
                                 const std::optional<std::string>& detail) = 0;
-  virtual void onChatroomMessage(NimChatroomClient& client, const NimChatroomMessage& message) = 0;
+  // The views last for the call only.
+  virtual void onChatroomMessage(NimChatroomClient& client, const NimChatroomMessageView& message) = 0;
   virtual void onChatroomOnlineCount(NimChatroomClient& client, std::int64_t count) = 0;
   virtual void onChatroomSendResult(NimChatroomClient& client, const std::string& idClient, bool ok,
                                     const std::optional<std::string>& detail) = 0;

@@ -29,11 +29,6 @@ std::uint32_t readLe32(ByteView data, std::size_t offset) {
          static_cast<std::uint32_t>(data[offset + 2]) << 16 | static_cast<std::uint32_t>(data[offset + 3]) << 24;
 }
 
-std::string utf8TextOrEmpty(ByteView bytes) {
-  std::string text(bytes.begin(), bytes.end());
-  return NimText::isValidUtf8(text) ? text : std::string();
-}
-
 struct Entry {
   std::uint32_t tag;
   ByteView value;
@@ -56,7 +51,7 @@ std::optional<Entry> readEntry(ByteView data, std::size_t& offset) {
 
 bool readEntry(ByteView data, std::size_t& offset, PropertyMap& map) {
   auto entry = readEntry(data, offset);
-  if (entry) map[entry->tag] = utf8TextOrEmpty(entry->value);
+  if (entry) map[entry->tag] = propertyText(entry->value);
   return entry.has_value();
 }
 
@@ -185,6 +180,11 @@ std::optional<Packet> unwrapPacket(Packet packet) {
   return decodePacket(ByteView(packet.body).subspan(kWrapperSkipBytes), true);
 }
 
+std::string_view propertyText(ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return NimText::isValidUtf8(text) ? text : std::string_view();
+}
+
 void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take) {
   auto count = readVarint(data);
   if (!count || count->value == 0 || count->value > kMaxPropertyCount) return;
@@ -196,11 +196,9 @@ void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, 
   }
 }
 
-std::string propertyText(ByteView bytes) { return utf8TextOrEmpty(bytes); }
-
 PropertyMap decodeProperties(ByteView data) {
   PropertyMap map;
-  forEachProperty(data, [&](std::uint32_t tag, ByteView value) { map[tag] = utf8TextOrEmpty(value); });
+  forEachProperty(data, [&](std::uint32_t tag, ByteView value) { map[tag] = propertyText(value); });
   return map;
 }
 

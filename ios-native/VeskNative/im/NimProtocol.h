@@ -156,8 +156,9 @@ PropertyMap decodeProperties(ByteView data);
 // (duplicates included), for readers that need only a few of them.
 void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take);
 
-// A map value as decodeProperties gives it: the text, or "" when it is not UTF-8.
-std::string propertyText(ByteView bytes);
+// A map value as decodeProperties gives it: the text, or "" when it is not
+// UTF-8. A view of the bytes, for readers that copy only what they keep.
+std::string_view propertyText(ByteView bytes);
 
 struct MapAt {
   PropertyMap map;

@@ -162,9 +162,17 @@ void NimTcpSocket::connect(const addrinfo* addresses, const std::string& host, i
 }
 
 std::optional<NimTcpSocket::Bytes> NimTcpSocket::readChunk(std::size_t maxBytes, int timeoutMs) {
+  Bytes buffer(maxBytes);
+  const std::optional<std::size_t> received = readSome(buffer, timeoutMs);
+  if (!received) return std::nullopt;
+  buffer.resize(*received);
+  return buffer;
+}
+
+std::optional<std::size_t> NimTcpSocket::readSome(std::span<std::uint8_t> buffer, int timeoutMs) {
   Use use(*this);
   throwIfWriteFailed();
-  if (use.fd() < 0) return Bytes{};
+  if (use.fd() < 0) return 0;
   pollfd waiting[2] = {{use.fd(), POLLIN, 0}, {stopFd(stop_.get()), POLLIN, 0}};
   int ready = ::poll(waiting, 2, timeoutMs);
   if (ready < 0) {
@@ -172,15 +180,11 @@ std::optional<NimTcpSocket::Bytes> NimTcpSocket::readChunk(std::size_t maxBytes,
     throw errnoError(errno, "读取等待失败");
   }
   if (ready == 0 || waiting[0].revents == 0) return std::nullopt;
-  Bytes buffer(maxBytes);
   ssize_t received = ::recv(use.fd(), buffer.data(), buffer.size(), 0);
-  if (received > 0) {
-    buffer.resize(static_cast<std::size_t>(received));
-    return buffer;
-  }
+  if (received > 0) return static_cast<std::size_t>(received);
   if (received == 0) {
     throwIfWriteFailed();  // the shutdown of a write that ran out of time
-    return Bytes{};
+    return 0;
   }
   if (errno == EINTR || errno == EAGAIN) return std::nullopt;
   throw errnoError(errno, "读取失败");

@@ -66,6 +66,10 @@ class NimTcpSocket {
   // out of time. On a closed socket it returns the closed outcome at once.
   std::optional<Bytes> readChunk(std::size_t maxBytes, int timeoutMs);
 
+  // The same into the caller's buffer, for readers that keep one: nothing
+  // yet, 0 when closed, else the bytes received at the buffer's start.
+  std::optional<std::size_t> readSome(std::span<std::uint8_t> buffer, int timeoutMs);
+
   // Hands every byte to the system (waiting while the send buffer is full,
   // `timeoutMs` at most for the whole write, negative: no limit) under the send lock; never
   // raises SIGPIPE. Empty input returns at once, even on a closed socket.

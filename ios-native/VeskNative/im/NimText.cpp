@@ -4,15 +4,31 @@
 #include <unicode/utf8.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "foundation/Text.h"
 
 namespace vesk::im::NimText {
+namespace {
+
+// Whether the eight bytes at `bytes` are all ASCII: most texts are mostly
+// ASCII, and one test per eight bytes beats one per code point.
+bool isAscii8(const uint8_t* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   for (int32_t at = 0; at < length;) {
+    if (length - at >= 8 && isAscii8(bytes + at)) {
+      at += 8;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(bytes, at, length, c);
     if (c < 0) return false;
@@ -41,10 +57,10 @@ std::optional<std::int64_t> parseDecimalInt64(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Read with the sign so that the most negative value fits.
-  std::string signedDigits = negative ? "-" + std::string(digits) : std::string(digits);
+  const std::string_view number = negative ? text : digits;
   std::int64_t value = 0;
-  auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return value;
 }
 

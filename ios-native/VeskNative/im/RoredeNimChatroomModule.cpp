@@ -67,22 +67,30 @@ std::int64_t historyAnchor(double anchorTime) {
   return nowMs();
 }
 
-Dictionary messageRecord(const NimChatroomMessage& message) {
-  return Dictionary{{"uuid", message.uuid},
-                    {"msgType", message.msgType},
-                    {"text", message.text},
-                    {"fromNick", message.fromNick},
-                    {"fromAvatar", message.fromAvatar},
-                    {"fromAccount", message.fromAccount},
-                    {"time", static_cast<double>(message.time)},
-                    {"ext", message.extJson}};
+// The entries go in in key order, each at the end, so no insertion searches
+// the tree.
+Dictionary messageRecord(const NimChatroomMessageView& message) {
+  Dictionary record;
+  const auto append = [&](const char* key, jshost::Value value) {
+    record.emplace_hint(record.end(), key, std::move(value));
+  };
+  append("ext", message.extJson);
+  append("fromAccount", message.fromAccount);
+  append("fromAvatar", message.fromAvatar);
+  append("fromNick", message.fromNick);
+  append("msgType", message.msgType);
+  append("text", message.text);
+  append("time", static_cast<double>(message.time));
+  append("uuid", message.uuid);
+  return record;
 }
 
-Dictionary channelMessageRecord(const NimChatroomMessage& message, const std::string& key, const std::string& roomId) {
+Dictionary channelMessageRecord(const NimChatroomMessageView& message, const std::string& key,
+                                const std::string& roomId) {
   Dictionary record = messageRecord(message);
-  record["channelKey"] = key;
-  record["roomId"] = roomId;
-  record["customRaw"] = message.customRaw;
+  record.emplace("channelKey", key);
+  record.emplace("roomId", roomId);
+  record.emplace("customRaw", message.customRaw);
   return record;
 }
 
@@ -487,27 +495,27 @@ void RoredeNimChatroomModule::fetchChannelHistory(const std::string& channelKey,
                            }
                            Array records;
                            for (const auto& message : messages) {
-                             records.emplace_back(channelMessageRecord(message, key, roomId));
+                             records.emplace_back(channelMessageRecord(message.view(), key, roomId));
                            }
                            resolve(std::move(records));
                          });
   });
 }
 
-void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, const NimChatroomMessage& message) {
+void RoredeNimChatroomModule::onChatroomMessage(NimChatroomClient& client, const NimChatroomMessageView& message) {
   std::string key;
   std::string roomId;
   {
     std::lock_guard lock(lock_);
     SlotPtr slot = slotWithClientLocked(client);
-    if (!slot) return;
+    if (!slot || !hasListeners_) return;
     key = slot->key;
     roomId = slot->roomId;
   }
   if (key == kLive) {
-    emit(Event::message, messageRecord(message));
+    sendEvent(Event::message, messageRecord(message));
   } else {
-    emit(Event::channelMessage, channelMessageRecord(message, key, roomId));
+    sendEvent(Event::channelMessage, channelMessageRecord(message, key, roomId));
   }
 }
 

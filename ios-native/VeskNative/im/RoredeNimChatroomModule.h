@@ -63,7 +63,7 @@ class RoredeNimChatroomModule : public jshost::EventEmitter, public NimChatroomC
   // NimChatroomClientListener (main queue).
   void onChatroomStatus(NimChatroomClient& client, const std::string& state,
                         const std::optional<std::string>& detail) override;
-  void onChatroomMessage(NimChatroomClient& client, const NimChatroomMessage& message) override;
+  void onChatroomMessage(NimChatroomClient& client, const NimChatroomMessageView& message) override;
   void onChatroomOnlineCount(NimChatroomClient& client, std::int64_t count) override;
   void onChatroomSendResult(NimChatroomClient& client, const std::string& idClient, bool ok,
                             const std::optional<std::string>& detail) override;
