@@ -2,7 +2,8 @@
 // a bare Duktape native function in the same run: fire-and-forget calls into
 // a native no-op method, promise round trips, and events from a native thread
 // into a JavaScript listener. Prints each rate and its ratio to the bare loop
-// (the goal is at least 0.3).
+// (the goal is at least 0.3), and beside the promise path the bare engine's
+// own floor for it: two objects held per outstanding call.
 //
 //   bench_jshost [count]
 #include <duktape.h>
@@ -78,17 +79,35 @@ const jshost::Binder kBinding{{
 
 duk_ret_t bareNoop(duk_context*) { return 0; }
 
-// The loop of the fire-and-forget path, over a native function of a bare heap.
-double bareMilliseconds(long count) {
+// A loop run on a bare heap with the native no-op `noop`.
+double bareMilliseconds(const std::string& source) {
   duk_context* ctx = duk_create_heap_default();
   duk_push_c_function(ctx, bareNoop, 1);
   duk_put_global_string(ctx, "noop");
-  std::string source = "for (var i = 0; i < " + std::to_string(count) + "; i++) noop(i);";
   auto start = Clock::now();
   if (duk_peval_string(ctx, source.c_str()) != 0) std::fprintf(stderr, "bare loop: %s\n", duk_safe_to_string(ctx, -1));
   double milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   duk_destroy_heap(ctx);
   return milliseconds;
+}
+
+// The loop of the fire-and-forget path.
+std::string bareCalls(long count) { return "for (var i = 0; i < " + std::to_string(count) + "; i++) noop(i);"; }
+
+// The least any promise round trip costs this engine when every call is
+// outstanding at once, as in the promise path: two objects per call (the
+// call's promise and the one then() answers) held until all have been made,
+// then a function called for each.
+std::string bareHeldPairs(long count) {
+  return "var N = " + std::to_string(count) + R"js(, held = new Array(2 * N);
+    for (var i = 0; i < N; i++) { held[2 * i] = {}; held[2 * i + 1] = {}; noop(i); }
+    function settled(x) { return x; }
+    for (var i = 0; i < N; i++) { settled(held[2 * i]); held[2 * i] = held[2 * i + 1] = undefined; }
+  )js";
+}
+
+double bestOfThree(const std::string& source) {
+  return std::min({bareMilliseconds(source), bareMilliseconds(source), bareMilliseconds(source)});
 }
 
 std::string hostBundle(long count) {
@@ -161,7 +180,8 @@ void print(const char* what, long count, double milliseconds, double bareRate) {
 int main(int argc, char* argv[]) {
   const long count = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200000;
   // The best of three: the bare loop is short, and the machine may be busy.
-  double bare = std::min({bareMilliseconds(count), bareMilliseconds(count), bareMilliseconds(count)});
+  double bare = bestOfThree(bareCalls(count));
+  double heldPairs = bestOfThree(bareHeldPairs(count));
   if (!runHost(count)) {
     std::fprintf(stderr, "bench_jshost: the host bundle did not finish\n");
     return 1;
@@ -172,6 +192,7 @@ int main(int argc, char* argv[]) {
   std::lock_guard lock(gMutex);
   print("fire-and-forget calls", count, gMilliseconds["fireAndForget"], bareRate);
   print("promise round trips", count, gMilliseconds["promise"], bareRate);
+  print("  bare: two objects held per call", count, heldPairs, bareRate);
   print("events to a JavaScript listener", count, gMilliseconds["events"], bareRate);
   return 0;
 }
