@@ -123,6 +123,7 @@ Bridge::Bridge(BridgeOptions options) : options_(std::move(options)), views_(std
     if (auto* emitter = dynamic_cast<EventEmitter*>(info.instance.get())) {
       for (const std::string& event : emitter->supportedEvents()) info.supportedEvents.insert(event);
     }
+    info.instance->bridgeIndex_ = modules_.size();
     info.instance->bridge_.store(this);
     modules_.push_back(std::move(info));
   }
@@ -326,16 +327,13 @@ void Bridge::invalidate() {
 
 void Bridge::emitEvent(const Module& sender, const std::string& name, Value body) {
   if (!valid_ || !options_.eventSink) return;
-  for (const ModuleInfo& info : modules_) {
-    if (info.instance.get() != &sender) continue;
-    if (!info.supportedEvents.count(name)) {
-      std::fprintf(stderr, "%s sent `%s`, which it does not list among its events\n", info.jsName.c_str(),
-                   name.c_str());
-      return;
-    }
-    options_.eventSink(info.jsName, name, body);
+  const ModuleInfo& info = modules_[sender.bridgeIndex_];
+  if (info.instance.get() != &sender) return;
+  if (!info.supportedEvents.count(name)) {
+    std::fprintf(stderr, "%s sent `%s`, which it does not list among its events\n", info.jsName.c_str(), name.c_str());
     return;
   }
+  options_.eventSink(info.jsName, name, body);
 }
 
 void EventEmitter::sendEvent(const std::string& name, Value body) {
@@ -356,16 +354,15 @@ void EventEmitter::removeListeners(int count) {
   bool last = false;
   {
     std::lock_guard lock(listenersMutex_);
-    if (listenerCount_ == 0) return;
-    listenerCount_ = count >= listenerCount_ ? 0 : listenerCount_ - count;
-    last = listenerCount_ == 0;
+    const int listening = listenerCount_.load();
+    if (listening == 0) return;
+    const int left = count >= listening ? 0 : listening - count;
+    listenerCount_.store(left);
+    last = left == 0;
   }
   if (last) stopObserving();
 }
 
-int EventEmitter::listenerCount() const {
-  std::lock_guard lock(listenersMutex_);
-  return listenerCount_;
-}
+int EventEmitter::listenerCount() const { return listenerCount_.load(std::memory_order_acquire); }
 
 }  // namespace jshost

@@ -42,6 +42,7 @@ class Module : public std::enable_shared_from_this<Module> {
  private:
   friend class Bridge;
   std::atomic<Bridge*> bridge_{nullptr};
+  std::size_t bridgeIndex_ = 0;  // of the module in its bridge, set before bridge_
 };
 
 // Sends events to the JavaScript layer. The host counts the JavaScript
@@ -62,8 +63,10 @@ class EventEmitter : public Module {
   int listenerCount() const;
 
  private:
-  mutable std::mutex listenersMutex_;
-  int listenerCount_ = 0;
+  // The mutex orders the changes (and the observing calls they lead to);
+  // sendEvent reads the count without it.
+  std::mutex listenersMutex_;
+  std::atomic<int> listenerCount_{0};
 };
 
 class ViewManager : public Module {

@@ -12,7 +12,7 @@
 namespace vesk::im::NimProtocol {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 5;        // serviceId, commandId, serial, tag
+constexpr std::size_t kHeaderBytes = 5;  // serviceId, commandId, serial, tag
 constexpr std::size_t kResultCodeBytes = 2;
 constexpr std::size_t kInflatedSizeBytes = 4;
 constexpr std::size_t kWrapperSkipBytes = 8;
@@ -29,28 +29,8 @@ std::uint32_t readLe32(ByteView data, std::size_t offset) {
          static_cast<std::uint32_t>(data[offset + 2]) << 16 | static_cast<std::uint32_t>(data[offset + 3]) << 24;
 }
 
-struct Entry {
-  std::uint32_t tag;
-  ByteView value;
-};
-
-// Reads one map entry (tag, length, value) at `offset` and moves past it;
-// nothing when it is cut, leaving `offset` where reading stopped.
-std::optional<Entry> readEntry(ByteView data, std::size_t& offset) {
-  auto tag = readVarint(data, offset);
-  if (!tag) return std::nullopt;
-  offset += tag->size;
-  auto length = readVarint(data, offset);
-  if (!length) return std::nullopt;
-  offset += length->size;
-  if (length->value > data.size() - offset) return std::nullopt;
-  const ByteView value = data.subspan(offset, length->value);
-  offset += length->value;
-  return Entry{tag->value, value};
-}
-
 bool readEntry(ByteView data, std::size_t& offset, PropertyMap& map) {
-  auto entry = readEntry(data, offset);
+  auto entry = readPropertyEntry(data, offset);
   if (entry) map[entry->tag] = propertyText(entry->value);
   return entry.has_value();
 }
@@ -92,9 +72,8 @@ Bytes encodeBytes(ByteView bytes) {
 }
 
 Bytes encodeProperties(const PropertyInput& map) {
-  std::size_t count = std::count_if(map.begin(), map.end(), [](const auto& entry) {
-    return entry.second.text() && !entry.second.text()->empty();
-  });
+  std::size_t count = std::count_if(
+      map.begin(), map.end(), [](const auto& entry) { return entry.second.text() && !entry.second.text()->empty(); });
   Bytes out;
   appendVarint(out, count);
   for (const auto& [tag, value] : map) {  // std::map iterates in ascending tag order
@@ -185,15 +164,17 @@ std::string_view propertyText(ByteView bytes) {
   return NimText::isValidUtf8(text) ? text : std::string_view();
 }
 
-void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take) {
-  auto count = readVarint(data);
-  if (!count || count->value == 0 || count->value > kMaxPropertyCount) return;
-  std::size_t offset = count->size;
-  for (std::uint32_t i = 0; i < count->value; ++i) {
-    auto entry = readEntry(data, offset);
-    if (!entry) break;
-    take(entry->tag, entry->value);
-  }
+std::optional<PropertyEntry> readPropertyEntry(ByteView data, std::size_t& offset) {
+  auto tag = readVarint(data, offset);
+  if (!tag) return std::nullopt;
+  offset += tag->size;
+  auto length = readVarint(data, offset);
+  if (!length) return std::nullopt;
+  offset += length->size;
+  if (length->value > data.size() - offset) return std::nullopt;
+  const ByteView value = data.subspan(offset, length->value);
+  offset += length->value;
+  return PropertyEntry{tag->value, value};
 }
 
 PropertyMap decodeProperties(ByteView data) {

@@ -80,8 +80,7 @@ class PropertyValue {
   PropertyValue(const char* text) : text_(std::string(text)) {}
   PropertyValue(std::optional<std::string> text) : text_(std::move(text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  PropertyValue(T number) : text_(std::to_string(number)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) PropertyValue(T number) : text_(std::to_string(number)) {}
 
   const std::optional<std::string>& text() const { return text_; }
 
@@ -123,7 +122,7 @@ struct Packet {
   int serial = 0;  // 0 to 65535
   int tag = 0;     // as received
   int resultCode = kResultOk;
-  Bytes body;  // inflated when the frame was compressed
+  Bytes body;                 // inflated when the frame was compressed
   std::size_t frameSize = 0;  // bytes the frame occupied, varint included
 
   bool is(int service, int command) const { return serviceId == service && commandId == command; }
@@ -152,9 +151,31 @@ using PropertyMap = std::map<std::uint32_t, std::string>;
 // entry ends reading with the entries before it; a later duplicate tag wins.
 PropertyMap decodeProperties(ByteView data);
 
+// One map entry: tag, then length and value.
+struct PropertyEntry {
+  std::uint32_t tag;
+  ByteView value;
+};
+
+// Reads one map entry at `offset` and moves past it; nothing when it is cut,
+// leaving `offset` where reading stopped.
+std::optional<PropertyEntry> readPropertyEntry(ByteView data, std::size_t& offset);
+
 // The entries decodeProperties reads, in the order of the data, as raw bytes
-// (duplicates included), for readers that need only a few of them.
-void forEachProperty(ByteView data, const std::function<void(std::uint32_t tag, ByteView value)>& take);
+// (duplicates included), for readers that need only a few of them. A
+// template, so that the per-entry call costs no indirect jump.
+template <class Take>
+requires std::invocable<Take&, std::uint32_t, ByteView>
+void forEachProperty(ByteView data, Take&& take) {
+  auto count = readVarint(data);
+  if (!count || count->value == 0 || count->value > kMaxPropertyCount) return;
+  std::size_t offset = count->size;
+  for (std::uint32_t i = 0; i < count->value; ++i) {
+    auto entry = readPropertyEntry(data, offset);
+    if (!entry) break;
+    take(entry->tag, entry->value);
+  }
+}
 
 // A map value as decodeProperties gives it: the text, or "" when it is not
 // UTF-8. A view of the bytes, for readers that copy only what they keep.

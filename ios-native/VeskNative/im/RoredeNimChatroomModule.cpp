@@ -71,9 +71,7 @@ std::int64_t historyAnchor(double anchorTime) {
 // the tree.
 Dictionary messageRecord(const NimChatroomMessageView& message) {
   Dictionary record;
-  const auto append = [&](const char* key, jshost::Value value) {
-    record.emplace_hint(record.end(), key, std::move(value));
-  };
+  const auto append = [&](const char* key, auto value) { record.emplace_hint(record.end(), key, value); };
   append("ext", message.extJson);
   append("fromAccount", message.fromAccount);
   append("fromAvatar", message.fromAvatar);
