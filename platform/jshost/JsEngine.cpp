@@ -283,14 +283,17 @@ void JsEngine::runApplication(const std::string& appKey, const Dictionary& param
   });
 }
 
-void JsEngine::run(const Events& events) {
-  // Each event is followed by its microtasks, as if it had come alone.
-  for (const ModuleEvent& event : events) {
+template <class Items, class TakeOne>
+void JsEngine::takeEach(const Items& items, TakeOne takeOne) {
+  // Each item is followed by its microtasks, as if it had come alone.
+  for (const auto& item : items) {
     if (loop_->halted()) return;
-    deliverEvent(event);
+    (this->*takeOne)(item);
     promises_.runJobs();
   }
 }
+
+void JsEngine::run(const Events& events) { takeEach(events, &JsEngine::deliverEvent); }
 
 void JsEngine::deliverEvent(const ModuleEvent& event) {
   void* listeners = listenersOf(event.moduleName, event.eventName);
@@ -336,14 +339,7 @@ void* JsEngine::listenersOf(const std::string& moduleName, const std::string& ev
   return list;
 }
 
-void JsEngine::run(const Settlements& settlements) {
-  // Each settlement is followed by its microtasks, as if it had come alone.
-  for (const Settlement& settlement : settlements) {
-    if (loop_->halted()) return;
-    settleCall(settlement);
-    promises_.runJobs();
-  }
-}
+void JsEngine::run(const Settlements& settlements) { takeEach(settlements, &JsEngine::settleCall); }
 
 void JsEngine::settleCall(const Settlement& settlement) {
   duk_push_heapptr(ctx_, pendingPromises_);

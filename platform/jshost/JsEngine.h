@@ -71,6 +71,9 @@ class JsEngine {
   bool callHook(Hook hook);
   void reportUncaught();
   void run(Task& task) { task(*this); }
+  // Runs of events and settlements, one item at a time.
+  template <class Items, class TakeOne>
+  void takeEach(const Items& items, TakeOne takeOne);
   void run(const Events& events);
   void deliverEvent(const ModuleEvent& event);
   // The prelude's array of the listeners of one module's event; it lives as
