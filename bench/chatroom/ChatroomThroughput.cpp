@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "JsBundleHarness.h"
 #include "VeskSettings.h"
 #include "dispatch/Dispatch.h"
 #include "im/NimChatroomClient.h"
@@ -21,13 +21,13 @@
 #include "im/NimTcpSocket.h"
 #include "imservice/ImTestChatroomLink.h"
 #include "jshost/Bridge.h"
-#include "jshost/JsRuntime.h"
 
 namespace {
 
 namespace P = vesk::im::NimProtocol;
 namespace imtest = vesk::imtest;
 using Clock = std::chrono::steady_clock;
+using vesk::testing::JsBundleHarness;
 
 constexpr std::size_t kFramesPerWrite = 1000;
 constexpr auto kPatience = std::chrono::minutes(5);
@@ -105,34 +105,27 @@ Rate throughModule(const Stream& stream) {
 Rate throughJavaScript(const Stream& stream) {
   imtest::ChatroomService service;
   vesk::settings::override("lbs_base_url", service.baseUrl());
-  const std::string bundle = "/tmp/bench_chatroom_" + std::to_string(::getpid()) + ".js";
-  std::ofstream(bundle) << "var N = " << stream.messages << R"js(;
-    var chatroom = NativeModules.RoredeNimChatroom, heard = 0;
-    new NativeEventEmitter(chatroom).addListener('RoredeNimChatroom:message', function () {
-      if (++heard === N) HostApplication.exit(0);
-    });
-    chatroom.connect('bench-app-key', 'bench-fan', 'bench-token', '30001');
-  )js";
-  jshost::JsRuntime runtime;
-  jshost::BridgeOptions options;
-  options.eventSink = runtime.eventSink();
-  jshost::Bridge bridge(std::move(options));
-  runtime.start(bridge);
-  runtime.loadBundle(bundle);
-  std::shared_ptr<imtest::LinkConnection> link;
-  dispatch::runMainUntil([&] { return (link = service.waitForEntered(0, imtest::Millis(1))) != nullptr; },
-                         std::chrono::seconds(30));
-  std::remove(bundle.c_str());
-  if (!link) giveUp("no entered link from JavaScript");
+  Rate rate{};
+  {
+    JsBundleHarness host("var N = " + std::to_string(stream.messages) + R"js(;
+      var chatroom = NativeModules.RoredeNimChatroom, heard = 0;
+      new NativeEventEmitter(chatroom).addListener('RoredeNimChatroom:message', function () {
+        if (++heard === N) HostApplication.exit(0);
+      });
+      chatroom.connect('bench-app-key', 'bench-fan', 'bench-token', '30001');
+    )js");
+    std::shared_ptr<imtest::LinkConnection> link;
+    dispatch::runMainUntil([&] { return (link = service.waitForEntered(0, imtest::Millis(1))) != nullptr; },
+                           std::chrono::seconds(30));
+    if (!link) giveUp("no entered link from JavaScript");
 
-  const Clock::time_point start = Clock::now();
-  push(*link, stream);
-  if (!dispatch::runMainUntil([&] { return runtime.exitStatus().has_value(); }, kPatience)) {
-    giveUp("messages missing in JavaScript");
+    const Clock::time_point start = Clock::now();
+    push(*link, stream);
+    if (!dispatch::runMainUntil([&] { return host.runtime().exitStatus().has_value(); }, kPatience)) {
+      giveUp("messages missing in JavaScript");
+    }
+    rate = rateOf(stream, Clock::now() - start);
   }
-  const Rate rate = rateOf(stream, Clock::now() - start);
-  runtime.stop();
-  bridge.invalidate();
   dispatch::runMainUntil([] { return vesk::im::NimChatroomClient::workersRunning() == 0; }, std::chrono::seconds(5));
   return rate;
 }

@@ -13,15 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "dispatch/Dispatch.h"
-#include "jshost/Bridge.h"
-#include "jshost/JsRuntime.h"
+#include "JsBundleHarness.h"
 #include "jshost/Registry.h"
 
 namespace {
@@ -149,23 +146,8 @@ std::string hostBundle(long count) {
 }
 
 bool runHost(long count) {
-  std::string path = "/tmp/bench_jshost_" + std::to_string(::getpid()) + ".js";
-  std::ofstream(path) << hostBundle(count);
-  bool ok = false;
-  {
-    jshost::JsRuntime runtime;
-    jshost::BridgeOptions options;
-    options.eventSink = runtime.eventSink();
-    jshost::Bridge bridge(std::move(options));
-    runtime.start(bridge);
-    runtime.loadBundle(path);
-    dispatch::runMainUntil([&] { return runtime.exitStatus().has_value(); }, std::chrono::minutes(5));
-    ok = runtime.exitStatus() == 0;
-    runtime.stop();
-    bridge.invalidate();
-  }
-  std::remove(path.c_str());
-  return ok;
+  vesk::testing::JsBundleHarness host(hostBundle(count));
+  return host.waitForExit(std::chrono::minutes(5)) == 0;
 }
 
 void print(const char* what, long count, double milliseconds, double bareRate) {
