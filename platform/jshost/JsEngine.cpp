@@ -225,18 +225,12 @@ bool JsEngine::keepHooks() {
 }
 
 template <class PushArguments>
-bool JsEngine::callHook(Hook hook, PushArguments pushArguments) {
+void JsEngine::callHook(Hook hook, PushArguments pushArguments) {
   duk_idx_t function = duk_get_top(ctx_);
   duk_push_heapptr(ctx_, hooks_[static_cast<std::size_t>(hook)]);
   int count = pushArguments();
-  bool ok = count >= 0 && duk_pcall(ctx_, count) == DUK_EXEC_SUCCESS;
-  if (!ok) reportUncaught();
+  if (count < 0 || duk_pcall(ctx_, count) != DUK_EXEC_SUCCESS) reportUncaught();
   duk_set_top(ctx_, function);
-  return ok;
-}
-
-bool JsEngine::callHook(Hook hook) {
-  return callHook(hook, [] { return 0; });
 }
 
 void JsEngine::reportUncaught() {

@@ -65,10 +65,9 @@ class JsEngine {
 
   // Calls the prelude's hook with what `pushArguments` pushed (it answers
   // their count, or -1 when pushing failed with the error on the stack) and
-  // reports what it throws; answers whether it returned normally.
+  // reports what it throws.
   template <class PushArguments>
-  bool callHook(Hook hook, PushArguments pushArguments);
-  bool callHook(Hook hook);
+  void callHook(Hook hook, PushArguments pushArguments);
   void reportUncaught();
   void run(Task& task) { task(*this); }
   // Runs of events and settlements, one item at a time.

@@ -1,8 +1,8 @@
 // The JavaScript thread's event loop: tasks posted from any thread, module
 // events and promise settlements, and the timers of setTimeout, which become
 // tasks when they are due. Events (and settlements) posted one right after
-// another wait as one delivery, which JavaScript takes in one call; nothing
-// is reordered. Only the JavaScript thread takes work out of it.
+// another wait as one delivery, taken out in one go; nothing is reordered.
+// Only the JavaScript thread takes work out of it.
 #pragma once
 
 #include <atomic>
