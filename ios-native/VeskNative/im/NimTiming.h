@@ -14,7 +14,7 @@ struct NimTiming {
   // Connecting and reading.
   Ms chatroomConnectTimeout{20000};    // TCP connect of the chatroom link
   Ms commonlinkConnectTimeout{12000};  // TCP connect of a common link session
-  Ms readPoll{1000};                   // readChunk wait of every worker loop
+  Ms readPoll{1000};                   // read wait of every worker loop
 
   // Waiting for the peer's answer in each phase of an attempt; a phase that
   // takes longer fails the attempt like a closed connection.
